@@ -1,0 +1,21 @@
+#pragma once
+// Content type of a reply body, decided from the body's first bytes. The
+// handler never sets a Content-Type itself, so the server labels each reply
+// with what its bytes look like.
+
+#include <string_view>
+
+namespace peerlet::http {
+
+// Returns the Content-Type for a reply body, decided from at most its first
+// 512 bytes by the WHATWG "rules for identifying an unknown MIME type" with
+// the sniff-scriptable flag set. Never fails; never allocates; the result is a
+// static string.
+//
+// Order: HTML tags, XML and PDF; PostScript and the byte order marks; images;
+// audio and video (fixed signatures, then MP4 and WebM); fonts; archives;
+// finally text when no binary data byte occurs, else
+// "application/octet-stream". An empty body is text.
+std::string_view sniffContentType(std::string_view body);
+
+}  // namespace peerlet::http
