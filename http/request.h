@@ -33,8 +33,8 @@ class HeaderSet {
 
 struct Request {
   std::string_view method;
-  std::string_view target;  // as sent: origin, absolute, authority or asterisk form
-  unsigned version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string_view target;      // as sent: origin, absolute, authority or asterisk form
+  unsigned version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string_view remoteAddr;  // the connection's peer, "host:port" ("[v6]:port" for IPv6)
   HeaderSet headers;
 };

@@ -1,0 +1,34 @@
+#pragma once
+// Client records for one event loop, allocated in blocks so each costs only
+// its own size (no allocator header per client) and all can be found at stop.
+
+#include <memory>
+#include <vector>
+
+#include "http/client.h"
+
+namespace peerlet::http {
+
+class ClientPool {
+ public:
+  // A fresh record with fd set; the pool keeps ownership.
+  Client* acquire(int fd);
+  // Resets the record and keeps it for reuse.
+  void release(Client* client);
+  // Calls fn on every record in use.
+  template <class Fn>
+  void forEachInUse(Fn&& fn) {
+    for (auto& block : blocks_) {
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        if (block[i].fd >= 0) fn(&block[i]);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 512;
+  std::vector<std::unique_ptr<Client[]>> blocks_;
+  std::vector<Client*> free_;
+};
+
+}  // namespace peerlet::http

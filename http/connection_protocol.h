@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP/1.x protocol of one client connection, without the socket: bytes
+// in, replies out. The event loop owns the socket and the buffers; this owns
+// the parse state, and holds a parser only while a message is partly read.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/peer_address.h"
+#include "http/request_parser.h"
+#include "http/serve_mux.h"
+
+namespace peerlet::http {
+
+// Parser slots for the connections of one thread. Only connections in the
+// middle of a message hold one, so idle connections cost no parser.
+class ParserPool {
+ public:
+  RequestParser::Slot* acquire();
+  void release(RequestParser::Slot* slot);
+
+ private:
+  std::vector<std::unique_ptr<RequestParser::Slot>> free_;
+};
+
+// Per-thread scratch shared by all the connections one thread serves.
+struct ProtocolContext {
+  explicit ProtocolContext(const ServeMux& m) : mux(m) {}
+  const ServeMux& mux;
+  ParserPool parsers;
+  std::string body;
+  std::string location;
+  char peerText[kPeerAddressMax];
+  long now = 0;  // seconds since the epoch, for the Date header
+};
+
+class ConnectionProtocol {
+ public:
+  ConnectionProtocol() = default;
+  ConnectionProtocol(const ConnectionProtocol&) = delete;
+  ConnectionProtocol& operator=(const ConnectionProtocol&) = delete;
+
+  // Parses as much of `input` as it can and appends the replies to `out`.
+  // Returns how many bytes it consumed; the caller must present the rest
+  // again, followed by whatever arrives next. Stops early once `out` holds
+  // kOutputHighWater bytes or the connection is closing.
+  std::size_t consume(ProtocolContext& context, const sockaddr_in6& peer, std::string_view input,
+                      std::string& out);
+
+  // No more input will be parsed: the connection ends once `out` is sent.
+  bool closing() const { return closing_; }
+
+  // A message is partly received.
+  bool midMessage() const { return slot_ != nullptr; }
+
+  // Returns a held parser to the pool; call before the connection goes away.
+  void release(ProtocolContext& context);
+
+ private:
+  void respond(ProtocolContext& context, const sockaddr_in6& peer, std::string& out);
+  void refuse(ProtocolContext& context, int status, std::string& out);
+
+  RequestParser::Slot* slot_ = nullptr;
+  uint32_t headerBytes_ = 0;  // of the current message's header, consumed so far
+  bool replied_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace peerlet::http

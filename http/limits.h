@@ -1,0 +1,27 @@
+#pragma once
+// Fixed limits of the HTTP server.
+
+#include <cstddef>
+
+namespace peerlet::http {
+
+// Largest request header block (request line and fields) accepted: 1 MiB plus
+// the 4096 bytes of slack the server reads beyond it before refusing with 431.
+inline constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+
+// Replies whose body is at most this long carry Content-Length; longer ones
+// are chunked for HTTP/1.1 clients and close-delimited for HTTP/1.0.
+inline constexpr std::size_t kMaxContentLengthBody = 2048;
+
+// A connection stops reading while more than this much of its replies is
+// unsent, so a client that pipelines without reading cannot grow our memory.
+inline constexpr std::size_t kOutputHighWater = 64 * 1024;
+
+// Bytes read per receive call into a worker's shared buffer.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+// After an error reply the server half-closes and discards at most this much
+// further input, so the client reads the reply instead of a reset.
+inline constexpr std::size_t kLingerDiscardLimit = 1u << 20;
+
+}  // namespace peerlet::http

@@ -1,0 +1,24 @@
+#pragma once
+// The listening socket.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace peerlet::http {
+
+struct Listener {
+  int fd = -1;
+  int port = 0;             // the bound port (useful when asked for port 0)
+  std::string addressText;  // the address as the system sees it, e.g. "[::]:90"
+};
+
+// Opens a non-blocking, close-on-exec TCP listening socket for `address`:
+// ":PORT" is every local IPv4 and IPv6 address on one dual-stack socket (IPv4
+// only where the system has no IPv6); "HOST:PORT" and "[V6]:PORT" one address.
+// The error text names the operation, network, address and the system's
+// reason, e.g. "listen tcp :90: bind: Permission denied".
+Error openListener(std::string_view address, Listener* listener);
+
+}  // namespace peerlet::http

@@ -1,0 +1,117 @@
+#include "http/request_parser.h"
+
+#include <strings.h>
+
+#include <boost/beast/http/error.hpp>
+
+#include "http/limits.h"
+
+namespace peerlet::http {
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+// Field values may hold visible characters, spaces, tabs and obs-text only.
+// Anything else (a bare CR, NUL, ESC ...) would let a client forge log lines
+// or send terminal escapes through the reply and the log.
+bool hasControlCharacter(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+constexpr std::size_t kKeptCapacity = 4096;
+
+void shrinkIfLarge(std::string& s) {
+  s.clear();
+  if (s.capacity() > kKeptCapacity) s.shrink_to_fit();
+}
+
+}  // namespace
+
+void ParserSlot::begin() {
+  reset();
+  parser.emplace(*this);
+}
+
+void ParserSlot::reset() {
+  parser.reset();
+  shrinkIfLarge(method);
+  shrinkIfLarge(target);
+  request.headers.clear();
+  request.method = {};
+  request.target = {};
+  request.remoteAddr = {};
+}
+
+RequestParser::RequestParser(Slot& slot) : slot_(slot) {
+  header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  body_limit(boost::none);  // bodies are discarded as they arrive, so any size is fine
+  eager(false);             // stop after the header so the reply can be made first
+}
+
+bool RequestParser::hasBody() const {
+  return chunked() || content_length().value_or(0) > 0;
+}
+
+bool RequestParser::headerFault() const {
+  // HTTP/1.1 requires exactly one Host field; HTTP/1.0 allows none, never two.
+  if (hostFields_ > 1 || (slot_.request.version >= 11 && hostFields_ == 0)) return true;
+  // A transfer coding other than a final "chunked" leaves the body length
+  // unknown; guessing it is how requests get smuggled.
+  return sawTransferEncoding_ && !chunked();
+}
+
+const Request& RequestParser::request() const {
+  return slot_.request;
+}
+
+void RequestParser::on_request_impl(beast_http::verb, boost::beast::string_view method,
+                                    boost::beast::string_view target, int version,
+                                    boost::beast::error_code&) {
+  slot_.method.assign(method.data(), method.size());
+  slot_.target.assign(target.data(), target.size());
+  slot_.request.version = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_response_impl(int, boost::beast::string_view, int,
+                                     boost::beast::error_code& ec) {
+  ec = beast_http::error::bad_method;  // never parsing responses
+}
+
+void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_view nameText,
+                                  boost::beast::string_view valueText,
+                                  boost::beast::error_code& ec) {
+  const std::string_view name(nameText.data(), nameText.size());
+  const std::string_view value(valueText.data(), valueText.size());
+  if (hasControlCharacter(value)) {
+    ec = beast_http::error::bad_value;
+    return;
+  }
+  switch (field) {
+    case beast_http::field::host:
+      ++hostFields_;
+      return;
+    case beast_http::field::transfer_encoding:
+      sawTransferEncoding_ = true;
+      return;
+    case beast_http::field::expect:
+      if (equalsIgnoringCase(value, "100-continue")) expectContinue_ = true;
+      return;
+    default:
+      slot_.request.headers.add(name, value);
+  }
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code&) {
+  slot_.request.method = slot_.method;
+  slot_.request.target = slot_.target;
+}
+
+}  // namespace peerlet::http

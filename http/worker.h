@@ -1,0 +1,60 @@
+#pragma once
+// One event loop thread: it accepts from the shared listening socket and
+// serves its own clients, start to end, with level-triggered epoll.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/accept_backoff.h"
+#include "http/client.h"
+#include "http/client_pool.h"
+#include "http/connection_protocol.h"
+#include "http/listener.h"
+#include "http/serve_mux.h"
+
+namespace peerlet::http {
+
+class Worker {
+ public:
+  // `stopFd` becomes readable when the server is to stop (tests only).
+  Worker(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Serves until `stopFd` is readable (empty result) or accepting fails for
+  // good (the error). Clients still open are closed on the way out.
+  Error run();
+
+ private:
+  Error acceptClients();
+  Error pauseAccepting(int errnum);
+  void resumeAcceptingIfDue();
+  int waitTimeoutMs() const;
+
+  void onEvent(Client* client, uint32_t events);
+  void readFrom(Client* client);
+  // Runs the protocol over `data` (the shared read buffer or the client's
+  // own input) and sends what it replies. Returns false once the client is gone.
+  bool process(Client* client, std::string_view data, bool fromSharedBuffer);
+  bool send(Client* client);
+  void afterIO(Client* client);
+  void finish(Client* client);
+  void setInterest(Client* client, uint32_t events);
+  void closeClient(Client* client);
+
+  const Listener& listener_;
+  AcceptBackoff& backoff_;
+  int stopFd_;
+  int epollFd_ = -1;
+  bool accepting_ = true;
+  AcceptBackoff::Clock::time_point resumeAt_{};
+  ProtocolContext context_;
+  std::unique_ptr<char[]> readBuffer_;
+  std::string out_;
+  ClientPool clients_;
+};
+
+}  // namespace peerlet::http

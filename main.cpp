@@ -1,0 +1,94 @@
+// peerlet: tells every HTTP caller the address it is seen from.
+//
+// main runs the service's run sequence: the log file becomes the service
+// log's output, the HTTP server starts beside the entry thread, and the entry
+// thread waits for SIGINT or SIGTERM, then stops in order.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "common/error.h"
+#include "log/service_log.h"
+#include "web/serve_http.h"
+
+namespace {
+
+constexpr const char* kLogFileName = "peerlet.log";
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// A service without a connection limit must not stop at the default soft
+// descriptor limit: take everything the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Starts serveHTTP on its own thread. The thread, and every thread it
+// starts, has the stop signals blocked, so they always reach the entry thread:
+// by their default action before it subscribes, into its queue afterwards.
+void startServer() {
+  const sigset_t stop = stopSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop, &previous);
+  std::thread(peerlet::web::serveHTTP).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+int runSequence() {
+  namespace log = peerlet::log;
+
+  const int logFd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (logFd < 0) {
+    log::fatal({"Error opening log file: ",
+                peerlet::systemError(std::string("open ") + kLogFileName, errno).text});
+  }
+  log::setOutput(logFd);
+
+  startServer();
+
+  // The stop-signal queue: blocked signals stay pending (one of each kind)
+  // until sigwaitinfo takes one.
+  const sigset_t stop = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  log::print("Server started");
+
+  int taken;
+  do {
+    taken = ::sigwaitinfo(&stop, nullptr);
+  } while (taken < 0 && errno == EINTR);
+
+  log::print("Server stopped");
+  log::closeOutput();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A client or reader that goes away must cost only its own connection.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  const int status = runSequence();
+  // The server threads are still running; exiting without static destructors
+  // keeps them from touching torn-down state in their last moments.
+  std::fflush(stdout);
+  ::_exit(status);
+}

@@ -1,0 +1,340 @@
+// The HTTP server with the service's handler, in process, over loopback:
+// routing, framing, errors and connection handling, from raw bytes.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "http/limits.h"
+#include "support/http_client.h"
+#include "support/in_process_server.h"
+#include "support/netns.h"
+
+namespace peerlet::test {
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+    server_ = std::make_unique<InProcessServer>(host());
+    ASSERT_TRUE(server_->ok()) << server_->error();
+  }
+  virtual std::string host() const { return "127.0.0.1"; }
+
+  int connect() {
+    std::string error;
+    const int fd = connectTo(server_->host(), server_->port(), &error);
+    EXPECT_GE(fd, 0) << error;
+    return fd;
+  }
+  std::string peerText(int fd) const {
+    const std::string h = server_->host();
+    const std::string shown = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    return shown + ":" + std::to_string(localPort(fd));
+  }
+  // Sends bytes on a new connection and returns everything until the server closes.
+  std::string sendAndReadAll(const std::string& bytes) {
+    const int fd = connect();
+    sendAll(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+    std::string got = readUntilClose(fd);
+    ::close(fd);
+    return got;
+  }
+
+  std::unique_ptr<InProcessServer> server_;
+};
+
+class HttpServerV6Test : public HttpServerTest {
+  std::string host() const override { return "::1"; }
+};
+
+TEST_F(HttpServerTest, AnswersTheCallersAddressAndLogsIt) {
+  const int fd = connect();
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const Response r = readResponse(fd);
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, peerText(fd) + "\n");
+  EXPECT_EQ(r.headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.headers.at("date").size(), 29u);
+  EXPECT_NE(server_->log().find(" Handled request from " + peerText(fd) + "\n"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(HttpServerV6Test, ShowsAnIPv6PeerInBrackets) {
+  const int fd = connect();
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const Response r = readResponse(fd);
+  EXPECT_EQ(r.body, peerText(fd) + "\n");
+  EXPECT_EQ(r.body.substr(0, 6), "[::1]:");
+  ::close(fd);
+}
+
+struct RoutingCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string location;  // expected Location for redirects
+  std::string body;      // "" means the caller's address
+};
+
+TEST_F(HttpServerTest, RoutesEveryRequestFormAsTheServerMust) {
+  const std::vector<RoutingCase> cases = {
+      {"root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", ""},
+      {"deep path with slash", "GET /deep/path/ HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", ""},
+      {"any method and query", "DELETE /x/y?z=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", ""},
+      {"empty segment and dot", "GET //a/./b HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/a/b", ""},
+      {"dot-dot keeps query", "GET /a/../b?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/b?x=1", ""},
+      {"backslash never leads off-site", "GET /./\\evil.example HTTP/1.1\r\nHost: x\r\n\r\n", 301,
+       "/%5Cevil.example", ""},
+      {"trailing slash kept", "GET /a/./ HTTP/1.1\r\nHost: x\r\n\r\n", 301, "/a/", ""},
+      {"absolute form routed by path", "GET http://h/a//b?q HTTP/1.1\r\nHost: h\r\n\r\n", 301,
+       "/a/b?q", ""},
+      {"absolute form canonical", "GET http://h/a HTTP/1.1\r\nHost: h\r\n\r\n", 200, "", ""},
+      {"CONNECT is not cleaned", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 200, "", ""},
+      {"OPTIONS asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", "(empty)"},
+      {"forwarded for, first entry",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n\r\n", 200, "",
+       "203.0.113.9\n"},
+      {"real ip whole", "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: 198.51.100.4, 10.0.0.1\r\n\r\n",
+       200, "", "198.51.100.4, 10.0.0.1\n"},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, "", ""},
+  };
+  for (const RoutingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    ASSERT_TRUE(sendAll(fd, c.request));
+    const Response r = readResponse(fd);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 301) {
+      EXPECT_EQ(r.headers.count("location") ? r.headers.at("location") : "", c.location);
+    } else if (c.body == "(empty)") {
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.body, c.body.empty() ? peerText(fd) + "\n" : c.body);
+    }
+    ::close(fd);
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+// Each refusal closes the connection, and nothing after the refused bytes
+// is ever answered: a smuggled second request must not get a reply.
+TEST_F(HttpServerTest, RefusesMalformedAndAmbiguousRequestsAndCloses) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<RefusalCase> cases = {
+      {"not HTTP", "hello\r\n\r\n", 400},
+      {"HTTP/2 request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"asterisk with GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked then length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "4\r\n\r\n0\r\n\r\n",
+       400},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"coding not ending in chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: a\rb\r\n\r\n", 400},
+      {"control byte in a kept value",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: a\x1b[2Jb\r\n\r\n", 400},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: a\0b\r\n\r\n", 44),
+       400},
+      {"space in a field name", "GET / HTTP/1.1\r\nHost: x\r\nX Real-Ip: a\r\n\r\n", 400},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip : a\r\n\r\n", 400},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = sendAndReadAll(c.request + smuggled);
+    const Response r = parseResponse(got);
+    ASSERT_TRUE(r.complete) << got;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "close");
+    EXPECT_EQ(r.size, got.size()) << "a second response followed the refusal";
+  }
+  EXPECT_EQ(server_->log().find("Handled request"), std::string::npos) << server_->log();
+}
+
+TEST_F(HttpServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
+  const int fd = connect();
+  std::string batch;
+  for (int i = 0; i < 3; ++i) {
+    batch += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nX-Real-Ip: r" +
+             std::to_string(i) + "\r\n\r\n";
+  }
+  ASSERT_TRUE(sendAll(fd, batch));
+  ResponseReader reader(fd);
+  for (int i = 0; i < 3; ++i) {
+    const Response r = reader.next();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, "r" + std::to_string(i) + "\n");
+  }
+  // Still open after the batch.
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(reader.next().body, peerText(fd) + "\n");
+  ::close(fd);
+  const std::string log = server_->log();
+  for (const char* line : {"from r0\n", "from r1\n", "from r2\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(HttpServerTest, DiscardsRequestBodiesAndStaysInStep) {
+  const int fd = connect();
+  ASSERT_TRUE(sendAll(fd,
+                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nGET / HTTP/1.1"
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\nTrailer: t\r\n\r\n"
+                      "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: third\r\n\r\n"));
+  ResponseReader reader(fd);
+  EXPECT_EQ(reader.next().body, peerText(fd) + "\n");
+  EXPECT_EQ(reader.next().body, peerText(fd) + "\n");
+  EXPECT_EQ(reader.next().body, "third\n");
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, HeadGetsTheHeadersWithoutTheBody) {
+  const int fd = connect();
+  ASSERT_TRUE(sendAll(fd,
+                      "HEAD / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: abc\r\n\r\n"
+                      "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: next\r\n\r\n"));
+  ResponseReader reader(fd);
+  const Response head = reader.next(/*noBody=*/true);
+  ASSERT_TRUE(head.complete);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.at("content-length"), "4");
+  const Response next = reader.next();
+  EXPECT_EQ(next.body, "next\n") << "the HEAD reply must not have carried a body";
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, FramesLongBodiesByChunkingOrByClosing) {
+  struct Case {
+    std::size_t addressLength;
+    const char* version;
+    const char* framing;  // "length", "chunked" or "close"
+  };
+  // The body is the address plus a line feed: 2048 bytes is the last with a length.
+  for (const Case& c : {Case{2047, "1.1", "length"}, Case{2048, "1.1", "chunked"},
+                        Case{2047, "1.0", "length"}, Case{2048, "1.0", "close"}}) {
+    SCOPED_TRACE(std::to_string(c.addressLength) + " over HTTP/" + c.version);
+    const std::string address(c.addressLength, 'a');
+    const std::string got = sendAndReadAll(std::string("GET / HTTP/") + c.version +
+                                           "\r\nHost: x\r\nX-Real-Ip: " + address + "\r\n\r\n");
+    const Response r = parseResponse(got);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, address + "\n");
+    const std::string framing = r.headers.count("content-length")      ? "length"
+                                : r.headers.count("transfer-encoding") ? "chunked"
+                                                                       : "close";
+    EXPECT_EQ(framing, c.framing);
+  }
+}
+
+TEST_F(HttpServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
+  EXPECT_EQ(parseResponse(sendAndReadAll("GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n")).size,
+            sendAndReadAll("GET / HTTP/1.0\r\n\r\n").size())
+      << "HTTP/1.0 must close after one reply";
+  const int fd = connect();
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const Response first = readResponse(fd);
+  EXPECT_EQ(first.headers.at("connection"), "keep-alive");
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const Response second = readResponse(fd);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.headers.at("connection"), "close");
+  EXPECT_EQ(readUntilClose(fd), "") << "the server must close after Connection: close";
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, RefusesHeaderBlocksOverTheLimitHoweverTheyArrive) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  auto requestOfSize = [&](std::size_t total) {
+    return start + std::string(total - start.size() - end.size(), 'p') + end;
+  };
+  EXPECT_EQ(parseResponse(sendAndReadAll(requestOfSize(http::kHeaderLimit))).status, 200);
+  EXPECT_EQ(parseResponse(sendAndReadAll(requestOfSize(http::kHeaderLimit + 1))).status, 431);
+
+  // Many small fields sent one at a time: each is consumed as it completes,
+  // yet the header as a whole is still limited.
+  const int fd = connect();
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  const std::string field = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  bool refused = false;
+  for (std::size_t sent = 0; sent < 2 * http::kHeaderLimit && !refused; sent += field.size()) {
+    refused = !sendAll(fd, field);
+  }
+  const Response r = readResponse(fd);
+  EXPECT_EQ(r.status, 431);
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, ClosesInsteadOfWaitingForAnExpectedBody) {
+  const std::string got = sendAndReadAll(
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+  const Response r = parseResponse(got);
+  ASSERT_TRUE(r.complete) << got;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.at("connection"), "close");
+}
+
+TEST_F(HttpServerTest, SniffsTheContentTypeOfEchoedHeaderText) {
+  const Response r = exchange(server_->host(), server_->port(),
+                              "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: <html>\r\n\r\n");
+  EXPECT_EQ(r.body, "<html>\n");
+  EXPECT_EQ(r.headers.at("content-type"), "text/html; charset=utf-8");
+}
+
+// A client that pipelines without reading must be answered in full once it
+// reads, with nothing lost or reordered while the server held back.
+TEST_F(HttpServerTest, AnswersEverythingToAClientThatReadsLate) {
+  const int fd = connect();
+  constexpr int kRequests = 20000;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: n\r\n\r\n";
+  std::thread writer([&] { sendAll(fd, batch); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string got;
+  std::size_t count = 0;
+  char buf[65536];
+  while (count < kRequests) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (;;) {
+      const Response r = parseResponse(std::string_view(got).substr(at));
+      if (!r.complete || r.size == 0) break;
+      EXPECT_EQ(r.body, "n\n");
+      at += r.size;
+      ++count;
+    }
+    got.erase(0, at);
+  }
+  writer.join();
+  EXPECT_EQ(count, static_cast<std::size_t>(kRequests));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace peerlet::test

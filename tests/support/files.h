@@ -1,0 +1,33 @@
+#pragma once
+// Files and directories for tests.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace peerlet::test {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file, or "" when it cannot be read.
+std::string readFile(const std::string& path);
+bool writeWholeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// Polls `condition` until it holds or the deadline passes.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
+
+}  // namespace peerlet::test

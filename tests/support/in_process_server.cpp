@@ -1,0 +1,39 @@
+#include "in_process_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "log/service_log.h"
+#include "web/handler.h"
+
+namespace peerlet::test {
+
+InProcessServer::InProcessServer(const std::string& host, unsigned threads)
+    : host_(host), logPath_(dir_.file("peerlet.log")), server_(mux_, http::ServerOptions{threads}) {
+  const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error_ = "cannot open the log file";
+    return;
+  }
+  log::setOutput(fd);
+  mux_.handle("/", web::handler);
+  const std::string address =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0";
+  if (Error err = server_.listen(address)) {
+    error_ = err.text;
+    return;
+  }
+  thread_ = std::thread([this] {
+    if (Error err = server_.serve()) error_ = err.text;
+  });
+}
+
+InProcessServer::~InProcessServer() {
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+  log::closeOutput();
+}
+
+}  // namespace peerlet::test

@@ -1,0 +1,37 @@
+#pragma once
+// The real server, in the test's own process, on an ephemeral loopback port,
+// with the service's handler on "/" and the service log in a temporary file.
+
+#include <string>
+#include <thread>
+
+#include "files.h"
+#include "http/serve_mux.h"
+#include "http/server.h"
+
+namespace peerlet::test {
+
+class InProcessServer {
+ public:
+  // host: "127.0.0.1" or "::1".
+  explicit InProcessServer(const std::string& host = "127.0.0.1", unsigned threads = 2);
+  ~InProcessServer();
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& host() const { return host_; }
+  int port() const { return server_.listener().port; }
+  // The service log so far.
+  std::string log() const { return readFile(logPath_); }
+
+ private:
+  std::string host_;
+  TempDir dir_;
+  std::string logPath_;
+  http::ServeMux mux_;
+  http::Server server_;
+  std::thread thread_;
+  std::string error_;
+};
+
+}  // namespace peerlet::test
