@@ -1,0 +1,36 @@
+#pragma once
+// Starting the background instance: a new process in a new session running a
+// given executable with exactly the descriptors 0 to 4 it is given.
+
+#include <sys/types.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "lifecycle/detach_settings.h"
+
+namespace peerlet::lifecycle {
+
+struct StartRequest {
+  std::string executable;                // absolute path
+  std::vector<std::string> arguments;    // element 0 included
+  std::vector<std::string> environment;  // "NAME=value" entries
+  std::string workingDirectory;
+  // The open files that become the new process's descriptors 0, 1, 2, ...;
+  // the same descriptor may appear more than once.
+  std::array<int, kInheritedFdCount> descriptors{};
+};
+
+struct Started {
+  pid_t pid = -1;
+  Error error;
+};
+
+// The new process is session and process-group leader without a controlling
+// terminal, has every signal at its default action and none blocked, and
+// holds no descriptor but the ones requested, whatever this process has open.
+Started startInNewSession(const StartRequest& request);
+
+}  // namespace peerlet::lifecycle
