@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "lifecycle/detach.h"
 #include "log/service_log.h"
 #include "web/serve_http.h"
 
@@ -51,7 +52,7 @@ void startServer() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-int runSequence() {
+int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   namespace log = peerlet::log;
 
   const int logFd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -77,16 +78,23 @@ int runSequence() {
 
   log::print("Server stopped");
   log::closeOutput();
+  peerlet::lifecycle::releasePidFile(pidFile);  // nobody could act on a failure here
   return 0;
 }
 
 }  // namespace
 
 int main() {
+  namespace lifecycle = peerlet::lifecycle;
+  lifecycle::DetachResult detached =
+      lifecycle::detachToBackground(lifecycle::defaultDetachSettings());
+  if (detached.error) peerlet::log::fatal({"Unable to run: ", detached.error.text});
+  if (detached.child) return 0;  // the launcher: the background instance carries on
+
   // A client or reader that goes away must cost only its own connection.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  const int status = runSequence();
+  const int status = runSequence(detached.pidFile);
   // The server threads are still running; exiting without static destructors
   // keeps them from touching torn-down state in their last moments.
   std::fflush(stdout);
