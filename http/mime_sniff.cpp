@@ -282,10 +282,40 @@ bool hasBinaryDataByte(std::string_view header) {
   return false;
 }
 
+// Which first bytes can begin a match of some signature, so that the usual
+// body (an address: a digit or "[") skips every table at once.
+std::array<bool, 256> signatureStarts() {
+  std::array<bool, 256> starts{};
+  auto add = [&](std::span<const Signature> table) {
+    for (const Signature& signature : table) {
+      for (unsigned b = 0; b < 256; ++b) {
+        const auto byte = static_cast<unsigned char>(b);
+        if (signature.skipsWhitespace && isWhitespaceByte(byte)) starts[b] = true;
+        const char one[1] = {static_cast<char>(byte)};
+        Signature first = signature;
+        first.pattern = signature.pattern.substr(0, 1);
+        first.mask = signature.mask.substr(0, signature.mask.empty() ? 0 : 1);
+        first.skipsWhitespace = false;
+        first.tagTerminated = false;
+        if (matches(std::string_view(one, 1), first)) starts[b] = true;
+      }
+    }
+  };
+  for (std::span<const Signature> table : kTablesBeforeContainers) add(table);
+  for (std::span<const Signature> table : kTablesAfterContainers) add(table);
+  return starts;
+}
+
 }  // namespace
 
 std::string_view sniffContentType(std::string_view body) {
   const std::string_view header = body.substr(0, kSniffLength);
+  static const std::array<bool, 256> kStarts = signatureStarts();
+  if (header.empty() || !kStarts[byteAt(header, 0)]) {
+    if (matchesMP4(header)) return "video/mp4";
+    if (matchesWebM(header)) return "video/webm";
+    return hasBinaryDataByte(header) ? kBinary : kPlainText;
+  }
   for (std::span<const Signature> table : kTablesBeforeContainers) {
     if (const std::string_view type = firstMatch(header, table); !type.empty()) return type;
   }

@@ -1,5 +1,7 @@
 #include "log/service_log.h"
 
+#include "log/line_lock.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +13,7 @@
 namespace peerlet::log {
 namespace {
 
-std::mutex outputLock;
+LineLock outputLock;
 int outputFd = STDERR_FILENO;
 
 // One reused line buffer per thread: logging allocates only while a thread's
@@ -22,7 +24,7 @@ std::string& lineBuffer() {
 }
 
 void writeLine(const std::string& line) {
-  std::lock_guard<std::mutex> guard(outputLock);
+  std::lock_guard<LineLock> guard(outputLock);
   if (outputFd < 0) return;
   ssize_t n;
   do {
@@ -41,14 +43,14 @@ void formatLine(std::initializer_list<std::string_view> pieces) {
 }  // namespace
 
 void setOutput(int fd) {
-  std::lock_guard<std::mutex> guard(outputLock);
+  std::lock_guard<LineLock> guard(outputLock);
   outputFd = fd;
 }
 
 void closeOutput() {
   int fd;
   {
-    std::lock_guard<std::mutex> guard(outputLock);
+    std::lock_guard<LineLock> guard(outputLock);
     fd = outputFd;
     outputFd = -1;
   }

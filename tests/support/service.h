@@ -1,0 +1,46 @@
+#pragma once
+// The built service, launched from a directory as a user would launch it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace peerlet::test {
+
+class LaunchedService {
+ public:
+  LaunchedService() = default;
+  LaunchedService(const LaunchedService&) = delete;
+  LaunchedService& operator=(const LaunchedService&) = delete;
+  // Kills a service still running (tests stop it themselves when it matters).
+  ~LaunchedService();
+
+  // Launches the binary from `dir` with the extra arguments and waits until
+  // the serving process is known. Returns "" or what went wrong. The test
+  // process becomes a subreaper, so the serving process is always its child.
+  std::string launch(const std::string& dir, const std::vector<std::string>& args = {});
+
+  // Waits until port 90 on 127.0.0.1 accepts connections.
+  bool waitUntilServing(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  // The process that serves (the background instance).
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` and waits for the serving process to end.
+  Exit stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  // Waits for the serving process to end by itself.
+  Exit waitForEnd(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  std::string log() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace peerlet::test
