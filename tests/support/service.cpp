@@ -21,30 +21,26 @@ std::string LaunchedService::launch(const std::string& dir, const std::vector<st
   options.argv = {PEERLET_BINARY};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = dir;
-  // The service's own output lands in its log file, as it does once detached.
-  options.outputFile = dir + "/peerlet.log";
-  std::string error;
-  Spawned child = spawnProcess(options, &error);
-  if (child.pid < 0) return error;
-  // The launcher detaches: it exits at once and the background instance's
-  // PID appears in the PID file. A binary that serves in the foreground is
-  // itself the serving process.
-  const Exit launcher = waitForExit(child.pid, std::chrono::seconds(10));
-  if (!launcher.ended) {
-    pid_ = child.pid;
-    return "";
-  }
+  // The launcher detaches: it exits with 0 at once, and the background
+  // instance, now our child, replaces the PID file's content with its PID.
+  // A PID left by an earlier launch from the same directory is not taken for
+  // the new one.
+  const std::string pidFile = dir + "/peerlet.pid";
+  const std::string before = readFile(pidFile);
+  const Finished launcher = runProcess(options, std::chrono::seconds(10));
   if (!launcher.exited || launcher.status != 0) {
-    return "the launch failed with status " + std::to_string(launcher.status) + ": " + log();
+    return "the launch failed (status " + std::to_string(launcher.status) + ", signal " +
+           std::to_string(launcher.signal) + "): " + launcher.err;
   }
   std::string digits;
-  waitUntil(
+  const bool recorded = waitUntil(
       [&] {
-        digits = readFile(dir + "/peerlet.pid");
-        return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+        digits = readFile(pidFile);
+        return digits != before && !digits.empty() &&
+               digits.find_first_not_of("0123456789") == std::string::npos;
       },
       std::chrono::seconds(10));
-  if (digits.empty()) return "no PID in peerlet.pid after the launch: " + log();
+  if (!recorded) return "no new PID in peerlet.pid after the launch; log: " + log();
   pid_ = static_cast<pid_t>(std::stol(digits));
   return "";
 }

@@ -19,9 +19,11 @@ class LaunchedService {
   // Kills a service still running (tests stop it themselves when it matters).
   ~LaunchedService();
 
-  // Launches the binary from `dir` with the extra arguments and waits until
-  // the serving process is known. Returns "" or what went wrong. The test
-  // process becomes a subreaper, so the serving process is always its child.
+  // Launches the binary from `dir` with the extra arguments, as a user would:
+  // the launcher must exit with 0, and the serving process is the background
+  // instance whose PID appears in peerlet.pid. Returns "" or what went wrong
+  // (with the launcher's standard error). The test process becomes a
+  // subreaper, so the serving process is always its child.
   std::string launch(const std::string& dir, const std::vector<std::string>& args = {});
 
   // Waits until port 90 on 127.0.0.1 accepts connections.
