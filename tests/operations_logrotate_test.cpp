@@ -1,0 +1,168 @@
+// End-to-end: the log rotation example, run with `logrotate -f` against a
+// running service while requests keep coming. The service opens its log
+// once and appends, so the rotation copies and truncates the file: the old
+// lines must be in the copy, and the service's later lines must land whole at
+// the start of the truncated file (its handles append, so no gap of zero
+// bytes is left where the old end was).
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "operations_support.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/netns.h"
+
+namespace peerlet::test::operations {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRequestsBefore = 200;
+constexpr int kRequestsAfter = 200;
+constexpr int kMaxRequests = 5000;
+constexpr auto kTrafficDeadline = 20s;
+
+// Asks on a kept-alive connection, with a forwarding header that makes each
+// request's log line unique: "Handled request from req-N".
+class NumberedClient {
+ public:
+  NumberedClient() = default;
+  NumberedClient(const NumberedClient&) = delete;
+  NumberedClient& operator=(const NumberedClient&) = delete;
+  ~NumberedClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ask(int n) {
+    const std::string name = "req-" + std::to_string(n);
+    if (fd_ < 0 ||
+        !sendAll(fd_, "GET / HTTP/1.1\r\nHost: peerlet\r\nX-Real-Ip: " + name + "\r\n\r\n")) {
+      return false;
+    }
+    const Response r = reader_.next();
+    return r.complete && r.body == name + "\n";
+  }
+
+ private:
+  static int connectToService() {
+    std::string error;
+    return connectTo("127.0.0.1", 90, &error);
+  }
+
+  int fd_ = connectToService();
+  ResponseReader reader_{fd_};
+};
+
+std::string logLineFor(int n) {
+  return "Handled request from req-" + std::to_string(n) + "\n";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The example config, aimed at the test's launch directory and run as the
+// test's own user.
+std::string rotationConfig(const std::string& logPath) {
+  const passwd* user = ::getpwuid(::geteuid());
+  const group* grp = ::getgrgid(::getegid());
+  if (user == nullptr || grp == nullptr) return "";
+  int paths = 0, owners = 0;
+  std::string config = readFile(sourcePath("packaging/peerlet.logrotate"));
+  config = replaceAll(config, "/var/lib/peerlet/peerlet.log", logPath, &paths);
+  config = replaceAll(config, "su peerlet peerlet",
+                      std::string("su ") + user->pw_name + " " + grp->gr_name, &owners);
+  return paths == 1 && owners == 1 ? config : "";
+}
+
+TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
+  const std::string logrotate = findProgram("logrotate");
+  if (logrotate.empty()) GTEST_SKIP() << "logrotate is not installed";
+  if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+
+  TempDir launchDir, configDir;
+  const std::string logPath = launchDir.file("peerlet.log");
+  const std::string config = rotationConfig(logPath);
+  ASSERT_NE(config, "")
+      << "the example should name /var/lib/peerlet/peerlet.log and its owner once";
+  ASSERT_TRUE(writeWholeFile(configDir.file("peerlet.logrotate"), config));
+
+  DetachedService service;
+  ASSERT_EQ(service.launch({PEERLET_BINARY}, launchDir.path()), "");
+  ASSERT_NE(askAddress(), "") << service.log();
+
+  NumberedClient client;
+  for (int n = 0; n < kRequestsBefore; ++n) ASSERT_TRUE(client.ask(n)) << n;
+  // The reply goes out before the log line: wait for the last one.
+  ASSERT_TRUE(waitUntil(
+      [&] { return service.log().find(logLineFor(kRequestsBefore - 1)) != std::string::npos; },
+      10s));
+
+  // Traffic goes on while logrotate runs, and for a while after it.
+  std::atomic<int> sent{kRequestsBefore};
+  std::atomic<int> stopAt{kMaxRequests};
+  std::atomic<bool> failed{false};
+  std::thread traffic([&] {
+    const auto until = std::chrono::steady_clock::now() + kTrafficDeadline;
+    for (int n = sent; n < stopAt && std::chrono::steady_clock::now() < until; ++n) {
+      if (!client.ask(n)) {
+        failed = true;
+        return;
+      }
+      sent = n + 1;
+    }
+  });
+  const Finished rotation = runTool(
+      {logrotate, "-f", "-s", configDir.file("state"), configDir.file("peerlet.logrotate")});
+  const int firstAfter = sent;
+  stopAt = std::min(kMaxRequests, firstAfter + kRequestsAfter);
+  traffic.join();
+  ASSERT_TRUE(rotation.exited && rotation.status == 0) << describe(rotation);
+  ASSERT_FALSE(failed) << "a request failed during the rotation";
+  const int last = sent - 1;
+  ASSERT_GT(last, firstAfter) << "no requests after the rotation within the time limit";
+  ASSERT_TRUE(
+      waitUntil([&] { return service.log().find(logLineFor(last)) != std::string::npos; }, 10s));
+  const Exit end = service.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.status == 0);
+
+  // The copy holds what was written before the rotation.
+  const std::string rotated = readFile(launchDir.file("peerlet.log.1"));
+  EXPECT_NE(rotated.find("Server started"), std::string::npos) << rotated.substr(0, 400);
+  EXPECT_NE(rotated.find(logLineFor(kRequestsBefore - 1)), std::string::npos);
+
+  // The truncated file starts afresh and holds only whole lines: every
+  // request made after the rotation exactly once, then the stop.
+  const std::string current = service.log();
+  EXPECT_EQ(current.find('\0'), std::string::npos) << "zero bytes in the truncated log";
+  EXPECT_EQ(current.find("Server started"), std::string::npos) << "the log was not truncated";
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(current.back(), '\n');
+  const std::regex wholeLine(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (Handled request from req-\d+|Server stopped))");
+  std::istringstream lines(current);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, wholeLine)) << "not a whole line: " << line;
+  }
+  for (int n = firstAfter; n <= last; ++n) {
+    EXPECT_EQ(occurrences(current, logLineFor(n)), 1u) << "request " << n;
+  }
+}
+
+}  // namespace
+}  // namespace peerlet::test::operations

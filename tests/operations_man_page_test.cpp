@@ -1,0 +1,25 @@
+// The manual page renders cleanly: groff with all warnings on reports
+// nothing (unknown macros, bad escapes, lines it cannot break).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "operations_support.h"
+
+namespace peerlet::test::operations {
+namespace {
+
+TEST(OperationsManPage, RendersWithoutWarnings) {
+  const std::string groff = findProgram("groff");
+  if (groff.empty()) GTEST_SKIP() << "groff (groff-base) is not installed";
+  for (const char* device : {"-Tutf8", "-Tascii"}) {
+    const Finished run = runTool({groff, "-ww", "-z", "-man", device, sourcePath("man/peerlet.8")});
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 0) << device << ": " << describe(run);
+    EXPECT_EQ(run.err, "") << device;
+  }
+}
+
+}  // namespace
+}  // namespace peerlet::test::operations

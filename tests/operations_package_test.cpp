@@ -1,0 +1,145 @@
+// The Debian package, built by cpack from this build: its control fields,
+// exactly the files it installs under /usr, and the packaged binary, which
+// must serve on port 90 and stop on SIGTERM when run from the extracted tree.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "operations_support.h"
+#include "support/files.h"
+#include "support/netns.h"
+
+namespace peerlet::test::operations {
+namespace {
+
+class OperationsPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dpkgDeb_ = findProgram("dpkg-deb");
+    if (dpkgDeb_.empty()) GTEST_SKIP() << "dpkg-deb is not installed";
+    if (findProgram("dpkg-shlibdeps").empty()) {
+      GTEST_SKIP() << "dpkg-shlibdeps (dpkg-dev) is needed to compute the package's dependencies";
+    }
+    const std::string out = work_.file("out");
+    const Finished run = runTool(
+        {PEERLET_CPACK, "--config", buildDir() + "/CPackConfig.cmake", "-G", "DEB", "-B", out});
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+      if (entry.path().extension() == ".deb") {
+        ASSERT_EQ(deb_, "") << "more than one package built";
+        deb_ = entry.path();
+      }
+    }
+    ASSERT_NE(deb_, "") << "cpack made no .deb: " << describe(run);
+  }
+
+  // Unpacks the package's files under a directory of the work area.
+  std::string extract() {
+    const std::string root = work_.file("root");
+    const Finished run = runTool({dpkgDeb_, "-x", deb_, root});
+    EXPECT_TRUE(run.exited && run.status == 0) << describe(run);
+    return root;
+  }
+
+  TempDir work_;
+  std::string dpkgDeb_;
+  std::string deb_;
+};
+
+// "Field: value" lines of the control file.
+std::map<std::string, std::string> controlFields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    if (!line.empty() && line[0] != ' ' && colon != std::string::npos) {
+      fields[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+  }
+  return fields;
+}
+
+struct Entry {
+  std::string mode;
+  std::string owner;
+};
+
+// The regular files of a `dpkg-deb -c` listing, by path.
+std::map<std::string, Entry> packagedFiles(const std::string& listing) {
+  std::map<std::string, Entry> files;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string mode, owner, size, date, time, path;
+    fields >> mode >> owner >> size >> date >> time >> path;
+    if (!mode.empty() && mode[0] == '-') files[path] = {mode, owner};
+  }
+  return files;
+}
+
+TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamplesUnderUsr) {
+  const Finished control = runTool({dpkgDeb_, "-f", deb_});
+  ASSERT_TRUE(control.exited && control.status == 0) << describe(control);
+  auto fields = controlFields(control.out);
+  const Finished arch = runTool({findProgram("dpkg"), "--print-architecture"});
+  EXPECT_EQ(fields["Package"], "peerlet");
+  EXPECT_EQ(fields["Section"], "net");
+  EXPECT_EQ(fields["Architecture"] + "\n", arch.out);
+  EXPECT_TRUE(std::regex_match(fields["Maintainer"], std::regex(R"([^<>]+ <[^<>@ ]+@[^<>@ ]+>)")))
+      << fields["Maintainer"];
+  EXPECT_NE(fields["Description"], "");
+  // Computed from the binary's shared libraries.
+  EXPECT_NE(fields["Depends"].find("libc6"), std::string::npos) << fields["Depends"];
+
+  const Finished listing = runTool({dpkgDeb_, "-c", deb_});
+  ASSERT_TRUE(listing.exited && listing.status == 0) << describe(listing);
+  const auto files = packagedFiles(listing.out);
+  std::set<std::string> paths;
+  for (const auto& [path, entry] : files) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{"./usr/sbin/peerlet", "./usr/share/man/man8/peerlet.8.gz",
+                                          "./usr/share/doc/peerlet/peerlet.service",
+                                          "./usr/share/doc/peerlet/peerlet.logrotate"}))
+      << listing.out;
+  for (const auto& [path, entry] : files) {
+    EXPECT_EQ(entry.owner, "root/root") << path;
+    EXPECT_EQ(entry.mode, path == "./usr/sbin/peerlet" ? "-rwxr-xr-x" : "-rw-r--r--") << path;
+  }
+
+  // The packaged files are the sources' (the unit already names
+  // /usr/sbin/peerlet, so installing under /usr leaves it as it is).
+  const std::string root = extract();
+  const Finished manual =
+      runTool({findProgram("gzip"), "-dc", root + "/usr/share/man/man8/peerlet.8.gz"});
+  EXPECT_TRUE(manual.out == readFile(sourcePath("man/peerlet.8"))) << "the manual page differs";
+  for (const char* name : {"peerlet.service", "peerlet.logrotate"}) {
+    EXPECT_TRUE(readFile(root + "/usr/share/doc/peerlet/" + name) ==
+                readFile(sourcePath(std::string("packaging/") + name)))
+        << name << " differs";
+  }
+}
+
+TEST_F(OperationsPackageTest, PackagedBinaryServesOnPort90AndStopsOnSIGTERM) {
+  if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  const std::string root = extract();
+  TempDir launchDir;
+  DetachedService service;
+  ASSERT_EQ(service.launch({root + "/usr/sbin/peerlet"}, launchDir.path()), "");
+  const std::string body = askAddress();
+  EXPECT_TRUE(std::regex_match(body, std::regex(R"(127\.0\.0\.1:\d+\n)"))) << body << service.log();
+  const Exit end = service.stop(SIGTERM);
+  ASSERT_TRUE(end.ended);
+  EXPECT_TRUE(end.exited && end.status == 0);
+  EXPECT_FALSE(fileExists(launchDir.file("peerlet.pid")));
+  EXPECT_NE(service.log().find("Server stopped"), std::string::npos) << service.log();
+}
+
+}  // namespace
+}  // namespace peerlet::test::operations
