@@ -1,5 +1,7 @@
 #include "http/connection_protocol.h"
 
+#include <algorithm>
+
 #include <boost/beast/http/error.hpp>
 
 #include "http/http_date.h"
@@ -41,6 +43,7 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
     }
     RequestParser& parser = *slot_->parser;
     const bool inHeader = !parser.is_header_done();
+    std::size_t budget = kHeaderLimit;
     if (inHeader) {
       // Beast applies its limit to what it has not consumed yet; the budget
       // left makes the limit hold for the header as a whole, however it arrives.
@@ -48,14 +51,28 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
         refuse(context, 431, out);
         break;
       }
-      parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit - headerBytes_));
+      budget = kHeaderLimit - headerBytes_;
+      parser.header_limit(static_cast<std::uint32_t>(budget));
     }
+    // Beast sees at most one budget of input at a time. Its own header limit
+    // starts over after the request line, and in a chunked body it keeps a
+    // chunk-size line or the trailer section unconsumed, without any limit,
+    // until the line ends: the window bounds both by the header limit. It
+    // starts where parsing stands, so the outcome does not depend on how the
+    // bytes arrived.
+    const std::size_t available = input.size() - used;
+    const std::size_t window = std::min(available, budget);
     boost::beast::error_code ec;
-    const std::size_t n =
-        parser.put(boost::asio::const_buffer(input.data() + used, input.size() - used), ec);
+    const std::size_t n = parser.put(boost::asio::const_buffer(input.data() + used, window), ec);
     used += n;
     if (inHeader) headerBytes_ += static_cast<uint32_t>(n);
-    if (ec == boost::beast::http::error::need_more) break;
+    if (ec == boost::beast::http::error::need_more) {
+      if (window == available) break;  // all there is was seen: wait for more
+      if (n > 0) continue;             // the window ended inside a line: show the next one
+      // A line that does not end within a whole budget.
+      refuse(context, inHeader ? 431 : 400, out);
+      break;
+    }
     if (ec) {
       refuse(context, ec == boost::beast::http::error::header_limit ? 431 : 400, out);
       break;
