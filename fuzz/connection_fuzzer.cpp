@@ -108,7 +108,8 @@ Run feed(http::ProtocolContext& context, const Peer& peer, std::string_view stre
   logCapture.clear();
   Run run;
   http::ConnectionProtocol protocol;
-  std::string pending, out;
+  static std::string pending, out;  // reused: their memory outlives one run
+  pending.clear();
   std::size_t offset = 0;
   // Beast checks a header's fields as they arrive only until it first waits
   // for more; from then on it waits for the header's end. So an error one run
@@ -325,7 +326,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace peerlet::fuzz;
-  const FuzzPlan plan = decodePlan(data, size);
+  // Kept from one input to the next, so megabyte streams reuse their memory.
+  static FuzzPlan plan;
+  decodePlan(data, size, plan);
   const Peer& peer = peers[plan.peer % peers.size()];
   // One context for both runs, like one worker serving two connections in
   // turn: the second run reuses the parser the first one returned.

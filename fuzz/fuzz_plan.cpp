@@ -8,9 +8,13 @@
 namespace peerlet::fuzz {
 namespace {
 
-// Streams never grow past this, however the slice is repeated.
-constexpr std::size_t kMaxStream = 3u << 20;
-constexpr std::size_t kAmplifyStep = 10 * 1024;
+// Streams never grow past this, however the slice is repeated: enough to
+// pass the header limit by a read or two, and no more, since every byte is
+// parsed twice under instrumentation.
+constexpr std::size_t kMaxStream = http::kHeaderLimit + 2 * http::kReadChunk;
+// A slice is repeated until scale * scale * kAmplifyUnit bytes follow it, so
+// most scales give modest streams and the top ones pass the header limit.
+constexpr std::size_t kAmplifyUnit = 18;
 
 // Reads control bytes; a short input reads as zeros past its end.
 class ControlReader {
@@ -29,28 +33,31 @@ class ControlReader {
   std::size_t pos_ = 0;
 };
 
-// `slice` `copies` times, filled by doubling: a few copies, not one per repeat.
-std::string repeat(std::string_view slice, std::size_t copies) {
-  std::string out(slice.size() * copies, '\0');
-  if (out.empty()) return out;
-  std::memcpy(out.data(), slice.data(), slice.size());
-  for (std::size_t filled = slice.size(); filled < out.size();) {
-    const std::size_t n = std::min(filled, out.size() - filled);
-    std::memcpy(out.data() + filled, out.data(), n);
+// Appends `slice` `copies` times, by doubling: a few copies, not one per repeat.
+void appendRepeated(std::string& out, std::string_view slice, std::size_t copies) {
+  const std::size_t begin = out.size();
+  const std::size_t total = slice.size() * copies;
+  if (total == 0) return;
+  out.resize(begin + total);
+  char* const first = out.data() + begin;
+  std::memcpy(first, slice.data(), slice.size());
+  for (std::size_t filled = slice.size(); filled < total;) {
+    const std::size_t n = std::min(filled, total - filled);
+    std::memcpy(first + filled, first, n);
     filled += n;
   }
-  return out;
 }
 
 }  // namespace
 
-FuzzPlan decodePlan(const std::uint8_t* data, std::size_t size) {
+void decodePlan(const std::uint8_t* data, std::size_t size, FuzzPlan& plan) {
   ControlReader control(data, size);
-  FuzzPlan plan;
+  plan.stream.clear();
+  plan.pieces.clear();
   const unsigned flags = control.byte();
   const unsigned pieceCount = flags & 0x0f;
   plan.peer = (flags >> 4) & 0x03;
-  const bool amplify = (flags & 0x40) != 0;
+  const bool amplify = (flags & 0xc0) == 0xc0;
   unsigned sliceStart = 0, sliceLength = 0, scale = 0;
   if (amplify) {
     sliceStart = control.u16();
@@ -68,11 +75,11 @@ FuzzPlan decodePlan(const std::uint8_t* data, std::size_t size) {
     const std::string_view head = payload.substr(0, start + length);
     const std::string_view tail = payload.substr(start + length);
     const std::size_t room = kMaxStream - std::min(kMaxStream, head.size() + tail.size());
-    const std::size_t want = (scale + 1) * kAmplifyStep;
+    const std::size_t want = scale * scale * kAmplifyUnit;
     const std::size_t copies = std::min(want + length - 1, room) / length;
     plan.stream.reserve(head.size() + copies * length + tail.size());
     plan.stream.append(head);
-    plan.stream.append(repeat(payload.substr(start, length), copies));
+    appendRepeated(plan.stream, payload.substr(start, length), copies);
     plan.stream.append(tail);
   } else {
     plan.stream.assign(payload);
@@ -89,7 +96,6 @@ FuzzPlan decodePlan(const std::uint8_t* data, std::size_t size) {
     plan.pieces.push_back(piece);
     left -= piece;
   }
-  return plan;
 }
 
 }  // namespace peerlet::fuzz

@@ -4,10 +4,11 @@
 //
 //   byte 0       bits 0-3: number of fuzzer-chosen pieces (0-15)
 //                bits 4-5: which peer address the connection has
-//                bit 6:    amplify: repeat a slice of the stream (below)
+//                bits 6-7: both set: amplify, repeat a slice of the stream
 //   if amplify   5 bytes: slice start (u16 LE), slice length (u16 LE), scale;
-//                the slice is repeated until about (scale + 1) * 10 KiB more
-//                bytes follow it, so a short input can reach the header limit
+//                the slice is repeated until about scale * scale * 18 more
+//                bytes follow it (up to about 1.1 MiB), so a short input can
+//                reach the header limit
 //   per piece    u16 LE: the piece's length (cut to what is left, and to one
 //                receive buffer)
 //   the rest     the stream; what the pieces leave over arrives in
@@ -26,6 +27,7 @@ struct FuzzPlan {
   std::vector<std::size_t> pieces;  // lengths; they add up to stream.size()
 };
 
-FuzzPlan decodePlan(const std::uint8_t* data, std::size_t size);
+// Fills `plan` from one input; passing the same plan again reuses its storage.
+void decodePlan(const std::uint8_t* data, std::size_t size, FuzzPlan& plan);
 
 }  // namespace peerlet::fuzz
