@@ -1,0 +1,90 @@
+# Idle connections: many keep-alive clients, one request each, then held open
+# by idle_clients processes while the server's memory and its answers to
+# fresh requests are measured.
+# Needs processes.sh, servers.sh, load.sh, and WORK_DIR, LOAD_CPUS,
+# IDLE_CLIENTS_BIN set by the driver.
+# shellcheck shell=bash
+
+# Each holder process stays well inside the per-process descriptor limit.
+CONNECTIONS_PER_HOLDER=5000
+IDLE_SOURCES=127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9
+HOLD_SECONDS_MAX=300
+
+HOLDER_PIDS=()
+
+# established_on PORT: server-side TCP connections in ESTABLISHED state.
+established_on() {
+  ss -Htn state established "( sport = :$1 )" | wc -l
+}
+
+# open_idle NAME COUNT: opens COUNT idle connections to server NAME over
+# several holder processes and waits until each has its reply. Sets IDLE_HELD
+# and IDLE_FAILED.
+open_idle() {
+  local name=$1 count=$2 port holders i share out ready ok failed
+  port=$(server_port "$name")
+  holders=$(((count + CONNECTIONS_PER_HOLDER - 1) / CONNECTIONS_PER_HOLDER))
+  HOLDER_PIDS=()
+  for ((i = 0; i < holders; i++)); do
+    share=$((count / holders + (i < count % holders ? 1 : 0)))
+    out="$WORK_DIR/idle-$name-$i.txt"
+    taskset -c "$LOAD_CPUS" "$IDLE_CLIENTS_BIN" 127.0.0.1 "$port" "$share" "$IDLE_SOURCES" \
+      "$HOLD_SECONDS_MAX" >"$out" 2>"$out.err" &
+    HOLDER_PIDS+=($!)
+    remember_pid "$!"
+  done
+  IDLE_HELD=0
+  IDLE_FAILED=0
+  for ((i = 0; i < holders; i++)); do
+    out="$WORK_DIR/idle-$name-$i.txt"
+    # idle_clients gives up on its own after 60 s of setting up.
+    for ((ready = 0; ready < 900; ready++)); do
+      grep -q '^ready ' "$out" && break
+      alive "${HOLDER_PIDS[$i]}" || break
+      sleep 0.1
+    done
+    ok=
+    failed=
+    read -r _ ok failed < <(grep '^ready ' "$out") || true
+    [ -n "$ok" ] || die "idle_clients against $name did not get ready: $(cat "$out.err")"
+    IDLE_HELD=$((IDLE_HELD + ok))
+    IDLE_FAILED=$((IDLE_FAILED + failed))
+  done
+}
+
+# close_idle: ends the holders and adds the connections the server closed
+# while they were held to IDLE_FAILED.
+close_idle() {
+  local i dropped
+  for ((i = 0; i < ${#HOLDER_PIDS[@]}; i++)); do
+    stop_pid "${HOLDER_PIDS[$i]}"
+    dropped=$(awk '/^end / { print $5 }' "$WORK_DIR/idle-$1-$i.txt")
+    IDLE_FAILED=$((IDLE_FAILED + ${dropped:-0}))
+  done
+  HOLDER_PIDS=()
+}
+
+# idle_test NAME COUNT: memory per idle connection (IDLE_BYTES_PER_CONN, from
+# the RSS sum over the server's processes before and with the connections
+# held, also IDLE_RSS_BEFORE) and the keep-alive rate while they are held
+# (IDLE_LOADED_RPS). IDLE_HELD and IDLE_FAILED tell how many were held.
+idle_test() {
+  local name=$1 count=$2 before after established
+  # shellcheck disable=SC2046 # PIDs are plain numbers
+  before=$(rss_bytes $(server_pids "$name"))
+  open_idle "$name" "$count"
+  sleep 1
+  # shellcheck disable=SC2046
+  after=$(rss_bytes $(server_pids "$name"))
+  established=$(established_on "$(server_port "$name")")
+  IDLE_RSS_BEFORE=$before
+  IDLE_BYTES_PER_CONN=$(awk -v a="$after" -v b="$before" -v n="$IDLE_HELD" \
+    'BEGIN { if (n > 0) printf "%.0f", (a - b) / n; else print "nan" }')
+  if [ "$established" -lt "$IDLE_HELD" ]; then
+    echo "warning: $name has $established connections established, $IDLE_HELD expected" >&2
+  fi
+  run_wrk "$name" keepalive
+  IDLE_LOADED_RPS=$WRK_RPS
+  IDLE_LOADED_ERRORS=$WRK_ERRORS
+  close_idle "$name"
+}

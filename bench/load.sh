@@ -1,0 +1,70 @@
+# The wrk loads: keep-alive, connection-per-request and pipelined, each
+# parsed into requests/s, p99 latency and error counts.
+# Needs processes.sh, servers.sh, and WORK_DIR, LOAD_CPUS, DURATION,
+# BENCH_DIR set by the driver.
+# shellcheck shell=bash
+
+WRK_THREADS=4
+WRK_CONNECTIONS=64
+PIPELINE_DEPTH=16
+
+# wrk_latency_ms TEXT: wrk's latency text (such as 812.00us, 1.25ms, 2.01s)
+# in milliseconds.
+wrk_latency_ms() {
+  awk -v t="$1" 'BEGIN {
+    if (match(t, /^[0-9.]+/)) { v = substr(t, 1, RLENGTH); u = substr(t, RLENGTH + 1) } else { print "nan"; exit }
+    if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000; else if (u != "ms") { print "nan"; exit }
+    printf "%.3f\n", v
+  }'
+}
+
+CLOCK_TICKS=$(getconf CLK_TCK)
+
+# run_wrk NAME MODE [SECONDS]: one wrk run against server NAME. Sets WRK_RPS,
+# WRK_P99_MS, WRK_REQUESTS and WRK_ERRORS: the errors are socket errors,
+# replies other than 2xx/3xx, and requests answered but not logged. Also
+# WRK_SERVER_CPUS, the CPUs the server kept busy on average: well under 2
+# means it was starved (by other work on its CPUs) or waited. The raw output
+# stays in WORK_DIR/wrk-NAME-MODE.txt.
+run_wrk() {
+  local name=$1 mode=$2 seconds=${3:-$DURATION} port out pid logged p99 ticks_before ticks_after
+  local server_pids
+  mapfile -t server_pids < <(server_pids "$name")
+  port=$(server_port "$name")
+  out="$WORK_DIR/wrk-$name-$mode.txt"
+  local args=(-t"$WRK_THREADS" -c"$WRK_CONNECTIONS" -d"${seconds}s" --latency)
+  case $mode in
+    keepalive) ;;
+    close) args+=(-H 'Connection: close') ;;
+    pipelined) args+=(-s "$BENCH_DIR/pipeline.lua") ;;
+    *) die "unknown load mode $mode" ;;
+  esac
+  args+=("http://127.0.0.1:$port/")
+  if [ "$mode" = pipelined ]; then args+=(-- "$PIPELINE_DEPTH"); fi
+  take_logged_requests "$name" >/dev/null
+  ticks_before=$(cpu_ticks "${server_pids[@]}")
+  timeout --kill-after=5 $((seconds + 30)) taskset -c "$LOAD_CPUS" wrk "${args[@]}" >"$out" 2>&1 &
+  pid=$!
+  remember_pid "$pid"
+  if ! wait "$pid"; then
+    forget_pid "$pid"
+    die "wrk failed against $name ($mode): $(tail -3 "$out")"
+  fi
+  forget_pid "$pid"
+  ticks_after=$(cpu_ticks "${server_pids[@]}")
+  WRK_SERVER_CPUS=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$CLOCK_TICKS" -v s="$seconds" \
+    'BEGIN { printf "%.2f", t / hz / s }')
+  sleep 0.2 # a reply's log line follows the reply
+  logged=$(take_logged_requests "$name")
+  read -r WRK_RPS p99 WRK_REQUESTS WRK_ERRORS < <(awk -v logged="$logged" '
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { p99 = $2 }
+    / requests in / { requests = $1 }
+    /^ +Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /^ +Non-2xx or 3xx responses:/ { errors += $5 }
+    END {
+      if (logged + 0 < requests + 0) errors += requests - logged
+      printf "%s %s %d %d\n", (rps == "" ? "nan" : rps), (p99 == "" ? "nan" : p99), requests, errors
+    }' "$out")
+  WRK_P99_MS=$(wrk_latency_ms "$p99")
+}
