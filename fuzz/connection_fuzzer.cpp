@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -230,15 +231,26 @@ std::string collapseWhiteSpace(std::string_view text) {
   return out;
 }
 
-// Whether `address` is text from the stream. The parser may unfold a value
-// continued on the next line (obs-fold), so folded white space counts as one
-// space.
-bool sentByClient(std::string_view stream, std::string_view address) {
-  return contains(stream, address) ||
-         contains(collapseWhiteSpace(stream), collapseWhiteSpace(address));
-}
+// The client's bytes, to look addresses up in.
+class SentText {
+ public:
+  explicit SentText(std::string_view stream) : stream_(stream) {}
 
-void checkRun(Run& run, std::string_view stream, const Peer& peer) {
+  // Whether `address` is text from the stream. The parser may unfold a value
+  // continued on the next line (obs-fold), so folded white space counts as
+  // one space.
+  bool has(std::string_view address) {
+    if (contains(stream_, address)) return true;
+    if (!collapsed_) collapsed_ = collapseWhiteSpace(stream_);  // once per input
+    return contains(*collapsed_, collapseWhiteSpace(address));
+  }
+
+ private:
+  std::string_view stream_;
+  std::optional<std::string> collapsed_;
+};
+
+void checkRun(Run& run, SentText& sent, const Peer& peer) {
   ResponseReader reader(run.output);
   std::size_t nextHandled = 0;
   bool lastCloses = false;
@@ -281,7 +293,7 @@ void checkRun(Run& run, std::string_view stream, const Peer& peer) {
     const std::string_view address = std::string_view(reply).substr(0, reply.size() - 1);
     if (address.ends_with('\n')) fail("handler reply with more than one line feed");
     if (address != run.logged[i]) fail("log line and reply name different addresses", address);
-    if (address != peer.text && !sentByClient(stream, address)) {
+    if (address != peer.text && !sent.has(address)) {
       fail("address neither the peer nor anything the client sent", address);
     }
   }
@@ -336,10 +348,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.now = kNow;
   Run whole = feed(context, peer, plan.stream, {plan.stream.size()});
   if (dumpRuns) dump("whole", whole);
-  checkRun(whole, plan.stream, peer);
+  SentText sent(plan.stream);
+  checkRun(whole, sent, peer);
   Run split = feed(context, peer, plan.stream, plan.pieces);
   if (dumpRuns) dump("pieces", split);
-  checkRun(split, plan.stream, peer);
+  checkRun(split, sent, peer);
   compareRuns(whole, split);
   return 0;
 }
