@@ -62,7 +62,8 @@ print_report() {
   local held_rps base_rps held_ratio held_mem held_ok held_failed rss_base
   echo
   echo "peerlet against nginx, both on CPUs $SERVER_CPUS, load on CPUs $LOAD_CPUS;"
-  echo "medians over $rounds rounds of ${DURATION}s wrk runs (-t$WRK_THREADS -c$WRK_CONNECTIONS)"
+  echo "medians over $rounds rounds of ${DURATION}s wrk runs (-t$WRK_THREADS -c$WRK_CONNECTIONS);"
+  echo "a throughput or latency ratio is the median of the rounds' own ratios"
   echo
   printf "%-40s %12s %12s %14s  %s\n" figure peerlet nginx peerlet/nginx target
   row "keep-alive requests/s" keepalive_rps "%.0f" ">= 1.5x"
