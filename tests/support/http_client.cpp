@@ -92,15 +92,19 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string readUntilClose(int fd, std::chrono::milliseconds timeout) {
+std::string readUntilClose(int fd, std::chrono::milliseconds timeout, bool* closed) {
   std::string got;
+  if (closed != nullptr) *closed = false;
   const auto until = Clock::now() + timeout;
   char buf[65536];
   while (Clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;

@@ -19,7 +19,9 @@ int localPort(int fd);
 bool sendAll(int fd, std::string_view bytes);
 
 // Reads until the peer closes or the timeout passes; returns what arrived.
-std::string readUntilClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// *closed, when given, tells whether the peer closed (else time ran out).
+std::string readUntilClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                           bool* closed = nullptr);
 
 struct Response {
   bool complete = false;  // a whole response was parsed

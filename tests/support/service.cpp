@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "files.h"
 #include "http_client.h"
@@ -63,7 +64,12 @@ Exit LaunchedService::waitForEnd(std::chrono::milliseconds deadline) {
 }
 
 std::string LaunchedService::log() const {
-  return readFile(dir_ + "/peerlet.log");
+  // A log pointed at a device (such as /dev/full, which reads as endless
+  // zeros) has nothing to show and must not be read to its end.
+  const std::string path = dir_ + "/peerlet.log";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "(peerlet.log is not a file)";
+  return readFile(path);
 }
 
 }  // namespace peerlet::test

@@ -38,6 +38,7 @@ class LaunchedService {
   // Waits for the serving process to end by itself.
   Exit waitForEnd(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+  // The content of peerlet.log (a placeholder text when it is not a regular file).
   std::string log() const;
 
  private:
