@@ -1,8 +1,21 @@
 // libFuzzer target: one client connection's bytes, cut into fuzzer-chosen
-// pieces, through the real connection protocol (parser, multiplexer, the
-// service's handler, reply writer) without a socket. Each input is fed twice,
-// whole and in pieces, and both runs must keep every invariant below and give
-// the same bytes; a broken invariant aborts with a message.
+// pieces (fuzz_plan.h), through the real connection protocol (parser,
+// multiplexer, the service's handler, reply writer) without a socket. Each
+// input is fed twice, whole and in pieces, and each run must hold:
+//   - the output is a sequence of well-formed HTTP/1.1 replies (strict
+//     reader), with the fixed Date, known statuses and their fixed bodies,
+//     redirects only to canonical paths on this site, and nothing after a
+//     reply that says Connection: close; 400 and 431 always close;
+//   - closing() agrees with the last reply, and no input is taken after it;
+//   - every reply the handler wrote carries exactly its body, the address and
+//     one line feed, framed by length up to 2048 bytes; the address is the
+//     peer or text the client sent, and the service log has one well-formed
+//     "Handled request from <address>" line per such reply, in order;
+//   - no reply field and no log line carries a control character but tab;
+//   - the unconsumed input never exceeds the header limit plus one piece.
+// Both runs must give the same bytes, except that a header both malformed
+// and too long may be refused as 400 in one and 431 in the other. A broken
+// invariant aborts with a message.
 
 #include <arpa/inet.h>
 #include <net/if.h>
