@@ -76,8 +76,7 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
     taken = ::sigwaitinfo(&stop, nullptr);
   } while (taken < 0 && errno == EINTR);
 
-  log::print("Server stopped");
-  log::closeOutput();
+  log::closeOutputAfter("Server stopped");      // the last line: nothing may follow it
   peerlet::lifecycle::releasePidFile(pidFile);  // nobody could act on a failure here
   return 0;
 }

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 
+#include "log/service_log.h"
+
 namespace peerlet::http {
 
 AcceptBackoff::Clock::time_point AcceptBackoff::failed(Clock::time_point now,
-                                                       std::chrono::milliseconds* delayToLog) {
+                                                       std::string_view error) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (now < retryAt_) {
-    *delayToLog = std::chrono::milliseconds(0);
-    return retryAt_;
-  }
+  if (now < retryAt_) return retryAt_;
   delay_ = delay_.count() == 0 ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
   retryAt_ = now + delay_;
   failing_.store(true, std::memory_order_relaxed);
-  *delayToLog = delay_;
+  log::print({"http: Accept error: ", error, "; retrying in ", formatDelay(delay_)});
   return retryAt_;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace peerlet::http {
 
@@ -15,10 +16,12 @@ class AcceptBackoff {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Records a temporary failure at `now`. Returns when the caller may try
-  // again, and sets *delayToLog to the new delay when this failure starts a
-  // new wait (zero when another thread's wait already covers it).
-  Clock::time_point failed(Clock::time_point now, std::chrono::milliseconds* delayToLog);
+  // Records a temporary failure at `now` and returns when the caller may try
+  // again. A failure that starts a new wait logs "http: Accept error:
+  // <error>; retrying in <delay>" while still holding the lock, so the log
+  // shows the delays in the order they were chosen; one that falls inside
+  // another thread's wait only shares it.
+  Clock::time_point failed(Clock::time_point now, std::string_view error);
 
   // Records a successful accept: the next failure starts again at 5ms.
   void succeeded() {

@@ -10,7 +10,6 @@
 
 #include "http/limits.h"
 #include "http/peer_address.h"
-#include "log/service_log.h"
 
 namespace peerlet::http {
 namespace {
@@ -141,12 +140,8 @@ Error Worker::acceptClients() {
 }
 
 Error Worker::pauseAccepting(int errnum) {
-  std::chrono::milliseconds delay;
-  resumeAt_ = backoff_.failed(Clock::now(), &delay);
-  if (delay.count() > 0) {
-    const Error err = systemError("accept tcp " + listener_.addressText + ": accept4", errnum);
-    log::print({"http: Accept error: ", err.text, "; retrying in ", formatDelay(delay)});
-  }
+  const Error err = systemError("accept tcp " + listener_.addressText + ": accept4", errnum);
+  resumeAt_ = backoff_.failed(Clock::now(), err.text);
   // Level-triggered readiness would report the waiting connection at once
   // again; stop watching the socket until the delay has passed.
   if (::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd, nullptr) != 0) {

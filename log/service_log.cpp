@@ -23,13 +23,17 @@ std::string& lineBuffer() {
   return line;
 }
 
-void writeLine(const std::string& line) {
-  std::lock_guard<LineLock> guard(outputLock);
+void writeLineLocked(const std::string& line) {
   if (outputFd < 0) return;
   ssize_t n;
   do {
     n = ::write(outputFd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+}
+
+void writeLine(const std::string& line) {
+  std::lock_guard<LineLock> guard(outputLock);
+  writeLineLocked(line);
 }
 
 void formatLine(std::initializer_list<std::string_view> pieces) {
@@ -51,6 +55,18 @@ void closeOutput() {
   int fd;
   {
     std::lock_guard<LineLock> guard(outputLock);
+    fd = outputFd;
+    outputFd = -1;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void closeOutputAfter(std::string_view lastMessage) {
+  formatLine({lastMessage});
+  int fd;
+  {
+    std::lock_guard<LineLock> guard(outputLock);
+    writeLineLocked(lineBuffer());
     fd = outputFd;
     outputFd = -1;
   }

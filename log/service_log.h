@@ -19,6 +19,10 @@ void setOutput(int fd);
 // close can never land on a descriptor number that was reused meanwhile.
 void closeOutput();
 
+// Writes one last line, then closes the output as closeOutput does, both in
+// one hold of the lock: no other thread's line can follow it.
+void closeOutputAfter(std::string_view lastMessage);
+
 // Writes one line whose message is the concatenation of `pieces`.
 void print(std::initializer_list<std::string_view> pieces);
 inline void print(std::string_view message) {

@@ -185,33 +185,21 @@ std::vector<milliseconds> doublingDelays(std::size_t count) {
   return delays;
 }
 
-// Accept failures are logged by whichever worker thread met them, and lines
-// of different threads may reach the log in either order, so the delays of
-// a run are compared in sorted order.
 std::vector<milliseconds> sorted(std::vector<milliseconds> delays) {
   std::sort(delays.begin(), delays.end());
   return delays;
 }
 
-// Why `delays` cannot come from runs that each start at 5ms and double up
-// to 1s ("" when they can): a value that is no step, or more waits of some
-// delay below 1s than of half of it.
+// Why `delays`, in log order, are not runs that each start at 5ms and double
+// up to 1s ("" when they are). A run restarts only after a success.
 std::string notRunsOfDoubling(const std::vector<milliseconds>& delays) {
-  const std::vector<milliseconds> steps = doublingDelays(10);
-  std::map<milliseconds, int> count;
+  milliseconds previous{0};
   for (milliseconds d : delays) {
-    if (std::find(steps.begin(), steps.end(), d) == steps.end()) {
-      return std::to_string(d.count()) + "ms is no step of 5ms doubling to 1s";
+    const milliseconds next = previous.count() ? std::min(2 * previous, milliseconds(1000)) : 5ms;
+    if (d != 5ms && d != next) {
+      return std::to_string(d.count()) + "ms after " + std::to_string(previous.count()) + "ms";
     }
-    ++count[d];
-  }
-  for (const auto& [delay, n] : count) {
-    const auto half = count.find(delay / 2);
-    const int halves = half == count.end() ? 0 : half->second;
-    if (delay > 5ms && delay < 1000ms && n > halves) {
-      return std::to_string(n) + " waits of " + std::to_string(delay.count()) + "ms but " +
-             std::to_string(halves) + " of " + std::to_string(delay.count() / 2) + "ms";
-    }
+    previous = d;
   }
   return "";
 }
@@ -572,7 +560,7 @@ std::vector<std::thread> startLoad(std::vector<LoadClient>& clients, int limit,
 // Disabled until the stop writes "Server stopped" and closes the log in one
 // hold of the log's lock: as it stands, a request finishing in between logs
 // after "Server stopped" (about one run in three here).
-TEST_F(FaultTest, DISABLED_StopsInOrderUnderLoad) {
+TEST_F(FaultTest, StopsInOrderUnderLoad) {
   constexpr int kClients = 200;
   constexpr int kLimitEach = 2000;
   constexpr long kAnsweredBeforeSignal = 4000;
