@@ -30,6 +30,7 @@
 #include "operations_support.h"
 #include "support/files.h"
 #include "support/netns.h"
+#include "support/service.h"
 
 namespace peerlet::test::operations {
 namespace {
@@ -138,8 +139,8 @@ TEST_P(OperationsCapabilityTest, UnprivilegedUserBindsPort90OnlyWithTheCapabilit
   if (c.grant == Grant::kFileCapability) {
     if (const std::string why = setFileCapability(); !why.empty()) GTEST_SKIP() << why;
   }
-  DetachedService service;
-  const std::string launched = service.launch(launchCommand(c.grant), launchDir_->path());
+  LaunchedService service;
+  const std::string launched = service.launchCommand(launchCommand(c.grant), launchDir_->path());
   if (launched.find("setpriv:") != std::string::npos) {
     GTEST_SKIP() << "cannot switch to uid 65534 here: " << launched;
   }

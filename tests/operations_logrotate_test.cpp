@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/netns.h"
+#include "support/service.h"
 
 namespace peerlet::test::operations {
 namespace {
@@ -102,8 +103,8 @@ TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
       << "the example should name /var/lib/peerlet/peerlet.log and its owner once";
   ASSERT_TRUE(writeWholeFile(configDir.file("peerlet.logrotate"), config));
 
-  DetachedService service;
-  ASSERT_EQ(service.launch({PEERLET_BINARY}, launchDir.path()), "");
+  LaunchedService service;
+  ASSERT_EQ(service.launchCommand({PEERLET_BINARY}, launchDir.path()), "");
   ASSERT_NE(askAddress(), "") << service.log();
 
   NumberedClient client;

@@ -16,6 +16,7 @@
 #include "operations_support.h"
 #include "support/files.h"
 #include "support/netns.h"
+#include "support/service.h"
 
 namespace peerlet::test::operations {
 namespace {
@@ -130,8 +131,8 @@ TEST_F(OperationsPackageTest, PackagedBinaryServesOnPort90AndStopsOnSIGTERM) {
   if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
   const std::string root = extract();
   TempDir launchDir;
-  DetachedService service;
-  ASSERT_EQ(service.launch({root + "/usr/sbin/peerlet"}, launchDir.path()), "");
+  LaunchedService service;
+  ASSERT_EQ(service.launchCommand({root + "/usr/sbin/peerlet"}, launchDir.path()), "");
   const std::string body = askAddress();
   EXPECT_TRUE(std::regex_match(body, std::regex(R"(127\.0\.0\.1:\d+\n)"))) << body << service.log();
   const Exit end = service.stop(SIGTERM);

@@ -58,51 +58,6 @@ std::string describe(const Finished& run) {
   return what + "; stdout: " + run.out + "; stderr: " + run.err;
 }
 
-DetachedService::~DetachedService() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    waitForExit(pid_, 5s);
-  }
-}
-
-std::string DetachedService::launch(const std::vector<std::string>& argv, const std::string& dir) {
-  becomeSubreaper();
-  dir_ = dir;
-  const Finished launcher = runTool(argv, dir);
-  if (!launcher.exited || launcher.status != 0) {
-    return "the launch failed (" + describe(launcher) + "); log: " + log();
-  }
-  // The launcher has created the PID file; the background instance fills
-  // in its own PID a moment later.
-  std::string digits;
-  waitUntil(
-      [&] {
-        digits = readFile(dir + "/peerlet.pid");
-        return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-      },
-      10s);
-  if (digits.empty()) return "no PID in peerlet.pid after the launch; log: " + log();
-  pid_ = static_cast<pid_t>(std::stol(digits));
-  return "";
-}
-
-std::string DetachedService::log() const {
-  return readFile(dir_ + "/peerlet.log");
-}
-
-Exit DetachedService::stop(int signal, std::chrono::milliseconds deadline) {
-  if (pid_ <= 0) return {};
-  ::kill(pid_, signal);
-  return waitForEnd(deadline);
-}
-
-Exit DetachedService::waitForEnd(std::chrono::milliseconds deadline) {
-  if (pid_ <= 0) return {};
-  const Exit e = waitForExit(pid_, deadline);
-  if (e.ended) pid_ = -1;
-  return e;
-}
-
 std::string askAddress(std::chrono::milliseconds deadline) {
   if (!waitForListener("127.0.0.1", 90, deadline)) return "";
   const Response r =

@@ -35,33 +35,6 @@ Finished runTool(const std::vector<std::string>& argv, const std::string& cwd = 
 // One line for a failure message: exit status and both outputs.
 std::string describe(const Finished& run);
 
-// A detached service: `argv` is run in the launch directory and must exit 0
-// at once; the background instance it leaves is found through peerlet.pid.
-// The test process becomes a subreaper, so that instance is its child.
-class DetachedService {
- public:
-  DetachedService() = default;
-  DetachedService(const DetachedService&) = delete;
-  DetachedService& operator=(const DetachedService&) = delete;
-  // Kills and reaps a background instance still running.
-  ~DetachedService();
-
-  // Returns "" or what went wrong.
-  std::string launch(const std::vector<std::string>& argv, const std::string& dir);
-
-  pid_t pid() const { return pid_; }
-  std::string log() const;
-
-  // Sends the signal and reaps the background instance.
-  Exit stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(10));
-  // Reaps the background instance once it ends by itself.
-  Exit waitForEnd(std::chrono::milliseconds deadline = std::chrono::seconds(10));
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
 // GET / on 127.0.0.1:90, waiting up to the deadline for the listener;
 // the reply body, or "" when nothing answered.
 std::string askAddress(std::chrono::milliseconds deadline = std::chrono::seconds(10));

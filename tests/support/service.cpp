@@ -16,11 +16,17 @@ LaunchedService::~LaunchedService() {
 }
 
 std::string LaunchedService::launch(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {PEERLET_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return launchCommand(argv, dir);
+}
+
+std::string LaunchedService::launchCommand(const std::vector<std::string>& argv,
+                                           const std::string& dir) {
   becomeSubreaper();
   dir_ = dir;
   SpawnOptions options;
-  options.argv = {PEERLET_BINARY};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.argv = argv;
   options.cwd = dir;
   // The launcher detaches: it exits with 0 at once, and the background
   // instance, now our child, replaces the PID file's content with its PID.
@@ -31,7 +37,7 @@ std::string LaunchedService::launch(const std::string& dir, const std::vector<st
   const Finished launcher = runProcess(options, std::chrono::seconds(10));
   if (!launcher.exited || launcher.status != 0) {
     return "the launch failed (status " + std::to_string(launcher.status) + ", signal " +
-           std::to_string(launcher.signal) + "): " + launcher.err;
+           std::to_string(launcher.signal) + "): " + launcher.err + "; log: " + log();
   }
   std::string digits;
   const bool recorded = waitUntil(

@@ -26,6 +26,10 @@ class LaunchedService {
   // subreaper, so the serving process is always its child.
   std::string launch(const std::string& dir, const std::vector<std::string>& args = {});
 
+  // The same with a whole launch command: another copy of the binary, or the
+  // binary behind a wrapper that changes its user or limits.
+  std::string launchCommand(const std::vector<std::string>& argv, const std::string& dir);
+
   // Waits until port 90 on 127.0.0.1 accepts connections.
   bool waitUntilServing(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
