@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,9 @@ Error openListener(std::string_view address, Listener* listener) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
     return fail("setsockopt");
   }
+  // Accepted sockets inherit it: replies go out whole in one write, and none
+  // is ever held back waiting for the client's acknowledgement.
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return fail("setsockopt");
   if (::bind(fd, reinterpret_cast<sockaddr*>(&parsed.storage), parsed.length) != 0) {
     return fail("bind");
   }

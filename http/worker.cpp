@@ -122,9 +122,6 @@ Error Worker::acceptClients() {
       return systemError("accept tcp " + listener_.addressText + ": accept4", err);
     }
     backoff_.succeeded();
-    const int on = 1;
-    // Replies go out whole in one write; never hold one back for coalescing.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Client* client = clients_.acquire(fd);
     client->peer = toPeerAddress(reinterpret_cast<const sockaddr*>(&address));
     epoll_event ev{};
@@ -135,6 +132,9 @@ Error Worker::acceptClients() {
       continue;
     }
     client->interest = EPOLLIN;
+    // A client that connects to ask usually has its request queued by now:
+    // serve it without a round through epoll_wait.
+    readFrom(client);
   }
   return {};
 }
