@@ -24,11 +24,12 @@ CLOCK_TICKS=$(getconf CLK_TCK)
 # WRK_P99_MS, WRK_REQUESTS and WRK_ERRORS: the errors are socket errors,
 # replies other than 2xx/3xx, and requests answered but not logged. Also
 # WRK_SERVER_CPUS, the CPUs the server kept busy on average: well under 2
-# means it was starved (by other work on its CPUs) or waited. The raw output
-# stays in WORK_DIR/wrk-NAME-MODE.txt.
+# means it was starved (by other work on its CPUs) or waited; and
+# WRK_STEAL_PERCENT, the share of the servers' CPUs' time the hypervisor gave
+# to others. The raw output stays in WORK_DIR/wrk-NAME-MODE.txt.
 run_wrk() {
   local name=$1 mode=$2 seconds=${3:-$DURATION} port out pid logged p99 ticks_before ticks_after
-  local server_pids
+  local server_pids times_before times_after
   mapfile -t server_pids < <(server_pids "$name")
   port=$(server_port "$name")
   out="$WORK_DIR/wrk-$name-$mode.txt"
@@ -43,6 +44,7 @@ run_wrk() {
   if [ "$mode" = pipelined ]; then args+=(-- "$PIPELINE_DEPTH"); fi
   take_logged_requests "$name" >/dev/null
   ticks_before=$(cpu_ticks "${server_pids[@]}")
+  times_before=$(cpu_times "$SERVER_CPUS")
   timeout --kill-after=5 $((seconds + 30)) taskset -c "$LOAD_CPUS" wrk "${args[@]}" >"$out" 2>&1 &
   pid=$!
   remember_pid "$pid"
@@ -52,6 +54,11 @@ run_wrk() {
   fi
   forget_pid "$pid"
   ticks_after=$(cpu_ticks "${server_pids[@]}")
+  times_after=$(cpu_times "$SERVER_CPUS")
+  WRK_STEAL_PERCENT=$(awk -v b="$times_before" -v a="$times_after" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    printf "%.0f", (y[1] > x[1]) ? 100 * (y[2] - x[2]) / (y[1] - x[1]) : 0
+  }')
   WRK_SERVER_CPUS=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$CLOCK_TICKS" -v s="$seconds" \
     'BEGIN { printf "%.2f", t / hz / s }')
   sleep 0.2 # a reply's log line follows the reply

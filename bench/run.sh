@@ -68,14 +68,6 @@ parse_args() {
   [ -x "$IDLE_CLIENTS_BIN" ] || die "no idle_clients binary at '$IDLE_CLIENTS_BIN'"
 }
 
-# expand_cpus LIST: one CPU number a line (2,4-6 gives 2 4 5 6).
-expand_cpus() {
-  local part
-  for part in ${1//,/ }; do
-    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
-  done
-}
-
 # choose_cpus: unless given, the servers get the last 2 CPUs this process may
 # use and the load generator the (up to 4) before them.
 choose_cpus() {
@@ -142,8 +134,8 @@ measure() {
   local p99
   p99=$(printf 'p99 %8.3f ms' "$WRK_P99_MS")
   if [ "$mode" = pipelined ]; then p99=$(printf '%-16s' ''); fi
-  printf "round %d/%d  %-8s %-10s %10.0f requests/s  %s  server CPUs busy %s  errors %d\n" \
-    "$round" "$ROUNDS" "$name" "$mode" "$WRK_RPS" "$p99" "$WRK_SERVER_CPUS" "$WRK_ERRORS"
+  printf "round %d/%d  %-8s %-10s %10.0f requests/s  %s  server CPUs busy %s, stolen %s%%  errors %d\n" \
+    "$round" "$ROUNDS" "$name" "$mode" "$WRK_RPS" "$p99" "$WRK_SERVER_CPUS" "$WRK_STEAL_PERCENT" "$WRK_ERRORS"
 }
 
 run_rounds() {
