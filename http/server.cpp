@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,19 +38,30 @@ Error Server::serve() {
   if (stopFd_ < 0) return systemError("eventfd", errno);
   const unsigned threads = options_.threads ? options_.threads : usableCPUs();
 
+  // Every loop exists and is set up before any runs, so each can hand
+  // connections to the others from its first accept on.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<Worker*> group;
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.push_back(std::make_unique<Worker>(listener_, mux_, backoff_, stopFd_));
+    group.push_back(workers.back().get());
+  }
+  for (const auto& worker : workers) {
+    if (Error err = worker->prepare(group)) return err;
+  }
+
   std::mutex lock;
   Error first;
-  auto runWorker = [&] {
-    Worker worker(listener_, mux_, backoff_, stopFd_);
-    Error err = worker.run();
+  auto runWorker = [&](Worker* worker) {
+    Error err = worker->run();
     if (!err) return;
     std::lock_guard<std::mutex> guard(lock);
     if (!first) first = std::move(err);
     stop();  // one loop's failure ends serving for all
   };
   std::vector<std::thread> others;
-  for (unsigned i = 1; i < threads; ++i) others.emplace_back(runWorker);
-  runWorker();
+  for (unsigned i = 1; i < threads; ++i) others.emplace_back(runWorker, group[i]);
+  runWorker(group[0]);
   for (std::thread& t : others) t.join();
   return first;
 }

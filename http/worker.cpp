@@ -19,6 +19,7 @@ using Clock = AcceptBackoff::Clock;
 // Tags in epoll's user data for the two descriptors that are not clients.
 char listenTag;
 char stopTag;
+char inboxTag;
 
 constexpr int kMaxEvents = 256;
 // Receive calls per readiness event, so one busy client cannot starve the rest.
@@ -64,13 +65,19 @@ Worker::~Worker() {
   if (epollFd_ >= 0) ::close(epollFd_);
 }
 
-Error Worker::run() {
+Error Worker::prepare(std::vector<Worker*> group) {
+  group_ = std::move(group);
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) return systemError("epoll_create1", errno);
+  if (Error err = inbox_.open()) return err;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &stopTag;
   if (stopFd_ >= 0 && ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &ev) != 0) {
+    return systemError("epoll_ctl", errno);
+  }
+  ev.data.ptr = &inboxTag;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, inbox_.fd(), &ev) != 0) {
     return systemError("epoll_ctl", errno);
   }
   // Every worker waits on the one listening socket; EPOLLEXCLUSIVE wakes one
@@ -80,7 +87,10 @@ Error Worker::run() {
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listener_.fd, &ev) != 0) {
     return systemError("epoll_ctl", errno);
   }
+  return {};
+}
 
+Error Worker::run() {
   epoll_event events[kMaxEvents];
   for (;;) {
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, waitTimeoutMs());
@@ -94,6 +104,8 @@ Error Worker::run() {
       if (tag == &stopTag) return {};
       if (tag == &listenTag) {
         if (Error err = acceptClients()) return err;
+      } else if (tag == &inboxTag) {
+        adoptHandedOver();
       } else {
         onEvent(static_cast<Client*>(tag), events[i].events);
       }
@@ -122,21 +134,53 @@ Error Worker::acceptClients() {
       return systemError("accept tcp " + listener_.addressText + ": accept4", err);
     }
     backoff_.succeeded();
-    Client* client = clients_.acquire(fd);
-    client->peer = toPeerAddress(reinterpret_cast<const sockaddr*>(&address));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = client;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      closeClient(client);  // out of kernel memory for this one; the others go on
-      continue;
+    const Arrival arrival{fd, toPeerAddress(reinterpret_cast<const sockaddr*>(&address))};
+    Worker* destination = destinationForNewClient();
+    destination->load_.fetch_add(1, std::memory_order_relaxed);
+    if (destination == this) {
+      adopt(arrival);
+    } else {
+      destination->inbox_.post(arrival);
     }
-    client->interest = EPOLLIN;
-    // A client that connects to ask usually has its request queued by now:
-    // serve it without a round through epoll_wait.
-    readFrom(client);
   }
   return {};
+}
+
+Worker* Worker::destinationForNewClient() {
+  Worker* least = this;
+  int leastLoad = load_.load(std::memory_order_relaxed);
+  const int mine = leastLoad;
+  for (Worker* other : group_) {
+    const int load = other->load_.load(std::memory_order_relaxed);
+    if (load < leastLoad) {
+      least = other;
+      leastLoad = load;
+    }
+  }
+  // A small imbalance costs less than the hand-off itself.
+  return mine > leastLoad + 1 + leastLoad / 8 ? least : this;
+}
+
+void Worker::adoptHandedOver() {
+  inbox_.takeAll(arrivals_);
+  for (const Arrival& arrival : arrivals_) adopt(arrival);
+  arrivals_.clear();
+}
+
+void Worker::adopt(const Arrival& arrival) {
+  Client* client = clients_.acquire(arrival.fd);
+  client->peer = arrival.peer;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = client;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, arrival.fd, &ev) != 0) {
+    closeClient(client);  // out of kernel memory for this one; the others go on
+    return;
+  }
+  client->interest = EPOLLIN;
+  // A client that connects to ask usually has its request queued by now:
+  // serve it without a round through epoll_wait.
+  readFrom(client);
 }
 
 Error Worker::pauseAccepting(int errnum) {
@@ -314,6 +358,7 @@ void Worker::setInterest(Client* client, uint32_t events) {
 
 void Worker::closeClient(Client* client) {
   ::close(client->fd);
+  load_.fetch_sub(1, std::memory_order_relaxed);
   client->protocol.release(context_);
   clients_.release(client);
 }

@@ -2,13 +2,16 @@
 // One event loop thread: it accepts from the shared listening socket and
 // serves its own clients, start to end, with level-triggered epoll.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "http/accept_backoff.h"
 #include "http/client.h"
+#include "http/client_inbox.h"
 #include "http/client_pool.h"
 #include "http/connection_protocol.h"
 #include "http/listener.h"
@@ -24,12 +27,22 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  // Sets up the loop's descriptors; called before any loop runs. `group`
+  // holds every loop of the server, this one included, for hand-offs.
+  Error prepare(std::vector<Worker*> group);
+
   // Serves until `stopFd` is readable (empty result) or accepting fails for
   // good (the error). Clients still open are closed on the way out.
   Error run();
 
  private:
   Error acceptClients();
+  // The loop an accepted connection should go to: this one, unless another
+  // holds clearly fewer clients.
+  Worker* destinationForNewClient();
+  // Takes over a connection counted in load_ already.
+  void adopt(const Arrival& arrival);
+  void adoptHandedOver();
   Error pauseAccepting(int errnum);
   void resumeAcceptingIfDue();
   int waitTimeoutMs() const;
@@ -55,6 +68,10 @@ class Worker {
   std::unique_ptr<char[]> readBuffer_;
   std::string out_;
   ClientPool clients_;
+  std::vector<Worker*> group_;
+  ClientInbox inbox_;
+  std::vector<Arrival> arrivals_;
+  std::atomic<int> load_{0};  // clients held or handed over to this loop; read by the others
 };
 
 }  // namespace peerlet::http

@@ -305,6 +305,26 @@ TEST_F(HttpServerTest, SniffsTheContentTypeOfEchoedHeaderText) {
   EXPECT_EQ(r.headers.at("content-type"), "text/html; charset=utf-8");
 }
 
+// A burst of connections is spread over the event loops, some handed from
+// the loop that accepted them to another; each is still served as its own.
+TEST_F(HttpServerTest, ServesEveryConnectionOfABurst) {
+  constexpr int kConnections = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) fds.push_back(connect());
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_TRUE(sendAll(
+        fds[i], "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: b" + std::to_string(i) + "\r\n\r\n"));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    ResponseReader reader(fds[i]);
+    EXPECT_EQ(reader.next().body, "b" + std::to_string(i) + "\n");
+    // And the connection stays usable where it landed.
+    ASSERT_TRUE(sendAll(fds[i], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(reader.next().body, peerText(fds[i]) + "\n");
+    ::close(fds[i]);
+  }
+}
+
 // A client that pipelines without reading must be answered in full once it
 // reads, with nothing lost or reordered while the server held back.
 TEST_F(HttpServerTest, AnswersEverythingToAClientThatReadsLate) {

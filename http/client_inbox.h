@@ -1,0 +1,46 @@
+#pragma once
+// A mailbox through which one event loop hands a freshly accepted connection
+// to another, less loaded one. The kernel wakes whichever loop is waiting
+// when a connection arrives, and a loop that wakes takes all that are queued,
+// so without hand-offs a burst of connections can land almost all on one
+// loop while the others idle.
+
+#include <netinet/in.h>
+
+#include <mutex>
+#include <vector>
+
+#include "common/error.h"
+
+namespace peerlet::http {
+
+struct Arrival {
+  int fd;
+  sockaddr_in6 peer;
+};
+
+class ClientInbox {
+ public:
+  ClientInbox() = default;
+  ClientInbox(const ClientInbox&) = delete;
+  ClientInbox& operator=(const ClientInbox&) = delete;
+  // Closes the descriptor and every connection posted but never taken.
+  ~ClientInbox();
+
+  // Creates the descriptor that becomes readable when something is posted.
+  Error open();
+  int fd() const { return fd_; }
+
+  // Posts a connection; callable from any thread.
+  void post(const Arrival& arrival);
+
+  // Takes everything posted so far (the owning loop only).
+  void takeAll(std::vector<Arrival>& into);
+
+ private:
+  int fd_ = -1;
+  std::mutex lock_;
+  std::vector<Arrival> posted_;
+};
+
+}  // namespace peerlet::http
