@@ -12,10 +12,12 @@ std::string_view formatPeerAddress(const sockaddr_in6& peer, char (&out)[kPeerAd
   char* p = out;
   char* const end = out + kPeerAddressMax;
   if (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr)) {
-    in_addr v4;
-    std::memcpy(&v4, &peer.sin6_addr.s6_addr[12], sizeof v4);
-    ::inet_ntop(AF_INET, &v4, p, static_cast<socklen_t>(end - p));
-    p += std::strlen(p);
+    // Dotted decimal by hand: this runs for every request, and inet_ntop
+    // goes through the printf machinery.
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) *p++ = '.';
+      p = std::to_chars(p, end, peer.sin6_addr.s6_addr[i]).ptr;
+    }
   } else {
     *p++ = '[';
     ::inet_ntop(AF_INET6, &peer.sin6_addr, p, static_cast<socklen_t>(end - p));
