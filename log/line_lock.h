@@ -33,7 +33,7 @@ class LineLock {
   }
 
  private:
-  static constexpr int kSpins = 20000;
+  static constexpr int kSpins = 1000;
   std::atomic<int> state_{0};
   std::atomic<int> waiters_{0};
 };
