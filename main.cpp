@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
 #include "common/error.h"
@@ -96,6 +95,5 @@ int main() {
   const int status = runSequence(detached.pidFile);
   // The server threads are still running; exiting without static destructors
   // keeps them from touching torn-down state in their last moments.
-  std::fflush(stdout);
   ::_exit(status);
 }

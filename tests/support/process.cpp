@@ -53,8 +53,7 @@ Spawned spawnProcess(const SpawnOptions& options, std::string* error) {
     return Spawned{};
   };
   if (!options.stdinFromNull && ::pipe2(in, O_CLOEXEC) != 0) return fail("pipe2");
-  const bool pipes = options.captureOutput && options.outputFile.empty();
-  if (pipes && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) {
+  if (options.captureOutput && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) {
     return fail("pipe2");
   }
   posix_spawn_file_actions_t actions;
@@ -64,11 +63,7 @@ Spawned spawnProcess(const SpawnOptions& options, std::string* error) {
   } else {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   }
-  if (!options.outputFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  } else if (pipes) {
+  if (options.captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   }

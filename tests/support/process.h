@@ -14,7 +14,6 @@ struct SpawnOptions {
   std::string cwd;                    // "" keeps the test's own
   std::vector<std::string> extraEnv;  // "NAME=value" added to the test's environment
   bool captureOutput = true;          // stdout and stderr to pipes, else inherited
-  std::string outputFile;             // when set: stdout and stderr appended to this file instead
   bool stdinFromNull = true;          // else the child's stdin is a pipe held by the caller
 };
 
