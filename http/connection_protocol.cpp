@@ -77,7 +77,7 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
       refuse(context, ec == boost::beast::http::error::header_limit ? 431 : 400, out);
       break;
     }
-    if (parser.is_header_done() && !replied_) {
+    if (inHeader && parser.is_header_done()) {  // the put that completed the header
       if (parser.headerFault()) {
         refuse(context, 400, out);
         break;

@@ -80,14 +80,21 @@ Error Worker::prepare(std::vector<Worker*> group) {
   if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, inbox_.fd(), &ev) != 0) {
     return systemError("epoll_ctl", errno);
   }
+  if (!watchListener()) return systemError("epoll_ctl", errno);
+  return {};
+}
+
+bool Worker::watchListener() {
   // Every worker waits on the one listening socket; EPOLLEXCLUSIVE wakes one
   // idle worker per connection instead of all of them.
+  epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &listenTag;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listener_.fd, &ev) != 0) {
-    return systemError("epoll_ctl", errno);
-  }
-  return {};
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listener_.fd, &ev) == 0;
+}
+
+Error Worker::acceptError(int errnum) const {
+  return systemError("accept tcp " + listener_.addressText + ": accept4", errnum);
 }
 
 Error Worker::run() {
@@ -131,7 +138,7 @@ Error Worker::acceptClients() {
       if (err == EAGAIN || err == EWOULDBLOCK) return {};
       if (isConnectionAcceptError(err)) continue;
       if (isTemporaryAcceptError(err)) return pauseAccepting(err);
-      return systemError("accept tcp " + listener_.addressText + ": accept4", err);
+      return acceptError(err);
     }
     backoff_.succeeded();
     const Arrival arrival{fd, toPeerAddress(reinterpret_cast<const sockaddr*>(&address))};
@@ -184,8 +191,7 @@ void Worker::adopt(const Arrival& arrival) {
 }
 
 Error Worker::pauseAccepting(int errnum) {
-  const Error err = systemError("accept tcp " + listener_.addressText + ": accept4", errnum);
-  resumeAt_ = backoff_.failed(Clock::now(), err.text);
+  resumeAt_ = backoff_.failed(Clock::now(), acceptError(errnum).text);
   // Level-triggered readiness would report the waiting connection at once
   // again; stop watching the socket until the delay has passed.
   if (::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd, nullptr) != 0) {
@@ -197,10 +203,7 @@ Error Worker::pauseAccepting(int errnum) {
 
 void Worker::resumeAcceptingIfDue() {
   if (accepting_ || Clock::now() < resumeAt_) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = &listenTag;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listener_.fd, &ev) == 0) accepting_ = true;
+  if (watchListener()) accepting_ = true;
 }
 
 void Worker::onEvent(Client* client, uint32_t events) {

@@ -43,6 +43,10 @@ class Worker {
   // Takes over a connection counted in load_ already.
   void adopt(const Arrival& arrival);
   void adoptHandedOver();
+  // Adds the listening socket to this loop's epoll set; false with errno set.
+  bool watchListener();
+  // The text of a failed accept, e.g. "accept tcp [::]:90: accept4: Too many open files".
+  Error acceptError(int errnum) const;
   Error pauseAccepting(int errnum);
   void resumeAcceptingIfDue();
   int waitTimeoutMs() const;
