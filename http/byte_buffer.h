@@ -24,14 +24,27 @@ class ByteBuffer {
   std::string_view view() const { return {data(), size()}; }
 
   void append(std::string_view bytes) {
-    reserveTail(bytes.size());
+    makeRoom(bytes.size());
     std::memcpy(data_ + end_, bytes.data(), bytes.size());
     end_ += static_cast<uint32_t>(bytes.size());
   }
 
-  // Room for at least `n` more bytes at the end; returns where they go.
-  char* reserveTail(std::size_t n) {
-    if (cap_ - end_ >= n) return data_ + end_;
+  // Drops `n` bytes from the front; frees the memory once empty.
+  void consume(std::size_t n) {
+    start_ += static_cast<uint32_t>(n);
+    if (start_ >= end_) release();
+  }
+
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    start_ = end_ = cap_ = 0;
+  }
+
+ private:
+  // Room for at least `n` more bytes at the end.
+  void makeRoom(std::size_t n) {
+    if (cap_ - end_ >= n) return;
     const std::size_t used = size();
     if (start_ > 0 && cap_ - used >= n) {
       std::memmove(data_, data_ + start_, used);
@@ -47,23 +60,8 @@ class ByteBuffer {
     }
     start_ = 0;
     end_ = static_cast<uint32_t>(used);
-    return data_ + end_;
-  }
-  void commitTail(std::size_t n) { end_ += static_cast<uint32_t>(n); }
-
-  // Drops `n` bytes from the front; frees the memory once empty.
-  void consume(std::size_t n) {
-    start_ += static_cast<uint32_t>(n);
-    if (start_ >= end_) release();
   }
 
-  void release() {
-    std::free(data_);
-    data_ = nullptr;
-    start_ = end_ = cap_ = 0;
-  }
-
- private:
   char* data_ = nullptr;
   uint32_t start_ = 0;
   uint32_t end_ = 0;

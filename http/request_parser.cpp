@@ -68,10 +68,6 @@ bool RequestParser::headerFault() const {
   return sawTransferEncoding_ && !chunked();
 }
 
-const Request& RequestParser::request() const {
-  return slot_.request;
-}
-
 void RequestParser::on_request_impl(beast_http::verb, boost::beast::string_view method,
                                     boost::beast::string_view target, int version,
                                     boost::beast::error_code&) {

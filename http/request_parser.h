@@ -27,9 +27,6 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // itself does not check (Host rules, transfer codings).
   bool headerFault() const;
 
-  // The request as a handler sees it; valid once the header is done.
-  const Request& request() const;
-
   // A body was announced and the client waits for "100 Continue" before sending it.
   bool expectsContinue() const { return expectContinue_ && hasBody(); }
   bool hasBody() const;
