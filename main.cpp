@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "common/error.h"
+#include "http/serve_mux.h"
+#include "http/server.h"
 #include "lifecycle/detach.h"
 #include "log/service_log.h"
 #include "web/serve_http.h"
@@ -43,12 +46,13 @@ void raiseDescriptorLimit() {
 // Starts serveHTTP on its own thread. The thread, and every thread it
 // starts, has the stop signals blocked, so they always reach the entry thread:
 // by their default action before it subscribes, into its queue afterwards.
-void startServer() {
+std::thread startServer(peerlet::http::Server& server) {
   const sigset_t stop = stopSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop, &previous);
-  std::thread(peerlet::web::serveHTTP).detach();
+  std::thread serving(peerlet::web::serveHTTP, std::ref(server));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return serving;
 }
 
 int runSequence(peerlet::lifecycle::PidFile& pidFile) {
@@ -61,7 +65,8 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   }
   log::setOutput(logFd);
 
-  startServer();
+  peerlet::http::Server server(peerlet::http::defaultServeMux());
+  std::thread serving = startServer(server);
 
   // The stop-signal queue: blocked signals stay pending (one of each kind)
   // until sigwaitinfo takes one.
@@ -75,6 +80,10 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
     taken = ::sigwaitinfo(&stop, nullptr);
   } while (taken < 0 && errno == EINTR);
 
+  // The loops end and close the listening socket and every connection before
+  // the PID file goes, so a restart that waits for it finds the port free.
+  server.stop();
+  serving.join();
   log::closeOutputAfter("Server stopped");      // the last line: nothing may follow it
   peerlet::lifecycle::releasePidFile(pidFile);  // nobody could act on a failure here
   return 0;
@@ -92,8 +101,5 @@ int main() {
   // A client or reader that goes away must cost only its own connection.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  const int status = runSequence(detached.pidFile);
-  // The server threads are still running; exiting without static destructors
-  // keeps them from touching torn-down state in their last moments.
-  ::_exit(status);
+  return runSequence(detached.pidFile);
 }

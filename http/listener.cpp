@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace peerlet::http {
 namespace {
@@ -83,16 +84,17 @@ Error openListener(std::string_view address, Listener* listener) {
   ParsedAddress parsed;
   if (!parseAddress(address, &parsed)) return Error{prefix + "invalid address"};
 
-  int fd = ::socket(parsed.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 && parsed.any && errno == EAFNOSUPPORT) {
+  lifecycle::OwnedFd socket(
+      ::socket(parsed.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket && parsed.any && errno == EAFNOSUPPORT) {
     useIPv4Any(&parsed);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) return systemError(prefix + "socket", errno);
+  if (!socket) return systemError(prefix + "socket", errno);
+  const int fd = socket.get();
 
   auto fail = [&](const char* what) {
     const int err = errno;
-    ::close(fd);
     return systemError(prefix + what, err);
   };
   const int on = 1, off = 0;
@@ -109,8 +111,8 @@ Error openListener(std::string_view address, Listener* listener) {
   }
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
 
-  listener->fd = fd;
   listener->port = boundPort(fd);
+  listener->fd = std::move(socket);
   listener->addressText = parsed.storage.ss_family == AF_INET6 ? "[::]" : "0.0.0.0";
   if (!parsed.any) listener->addressText = std::string(address.substr(0, address.rfind(':')));
   listener->addressText += ":" + std::to_string(listener->port);

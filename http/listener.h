@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "lifecycle/owned_fd.h"
 
 namespace peerlet::http {
 
 struct Listener {
-  int fd = -1;
+  lifecycle::OwnedFd fd;
   int port = 0;             // the bound port (useful when asked for port 0)
   std::string addressText;  // the address as the system sees it, e.g. "[::]:90"
 };

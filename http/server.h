@@ -2,12 +2,14 @@
 // The HTTP/1.x server: one listening socket served by a fixed set of event
 // loop threads, one per CPU the process may run on.
 
+#include <mutex>
 #include <string_view>
 
 #include "common/error.h"
 #include "http/accept_backoff.h"
 #include "http/listener.h"
 #include "http/serve_mux.h"
+#include "lifecycle/owned_fd.h"
 
 namespace peerlet::http {
 
@@ -18,7 +20,6 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(const ServeMux& mux, ServerOptions options = {});
-  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -27,19 +28,25 @@ class Server {
   const Listener& listener() const { return listener_; }
 
   // Serves on the calling thread and the others it starts, until accepting
-  // fails for good (the error) or stop() is called (empty result).
+  // fails for good (the error) or stop() is called (empty result). When it
+  // returns, every thread it started has ended and the listening socket and
+  // every connection are closed: the port is free.
   Error serve();
 
-  // Makes serve() return; callable from any thread. The service itself never
-  // stops its server: tests do, to end cleanly.
+  // Makes serve() return, or return at once if it has not started yet.
+  // Callable from any thread, any number of times.
   void stop();
 
  private:
+  Error runLoops();
+
   const ServeMux& mux_;
   ServerOptions options_;
   Listener listener_;
   AcceptBackoff backoff_;
-  int stopFd_ = -1;
+  std::mutex stopLock_;  // guards the two below
+  bool stopping_ = false;
+  lifecycle::OwnedFd stopFd_;
 };
 
 // The number of CPUs this process may run on (at least 1).

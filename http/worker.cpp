@@ -90,7 +90,7 @@ bool Worker::watchListener() {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &listenTag;
-  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listener_.fd, &ev) == 0;
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
 }
 
 Error Worker::acceptError(int errnum) const {
@@ -131,7 +131,7 @@ Error Worker::acceptClients() {
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
-    const int fd = ::accept4(listener_.fd, reinterpret_cast<sockaddr*>(&address), &length,
+    const int fd = ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
@@ -194,7 +194,7 @@ Error Worker::pauseAccepting(int errnum) {
   resumeAt_ = backoff_.failed(Clock::now(), acceptError(errnum).text);
   // Level-triggered readiness would report the waiting connection at once
   // again; stop watching the socket until the delay has passed.
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd, nullptr) != 0) {
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listener_.fd.get(), nullptr) != 0) {
     return systemError("epoll_ctl", errno);
   }
   accepting_ = false;

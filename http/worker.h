@@ -21,7 +21,7 @@ namespace peerlet::http {
 
 class Worker {
  public:
-  // `stopFd` becomes readable when the server is to stop (tests only).
+  // `stopFd` becomes readable when the server is to stop.
   Worker(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
   ~Worker();
   Worker(const Worker&) = delete;

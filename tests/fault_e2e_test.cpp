@@ -650,6 +650,55 @@ TEST_F(FaultTest, TakesOverTheStalePidFileAfterACrash) {
   report({{"crashes_injected", 1}, {"launches", 2}, {"requests_answered", 2}});
 }
 
+// A restart script waits for the PID file to vanish and launches again: by
+// then the old instance must have let go of port 90, even with thousands of
+// connections still open when the signal came.
+TEST_F(FaultTest, PortNinetyIsFreeOnceThePidFileIsGone) {
+  constexpr int kIdle = 3000;
+  if (!allowDescriptors(kIdle + 256)) {
+    GTEST_SKIP() << "the hard descriptor limit is below " << kIdle + 256;
+  }
+  ASSERT_TRUE(launchAndWait());
+  std::vector<Connection> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    std::string error;
+    idle.push_back(connectToService(&error));
+    ASSERT_GE(idle.back().fd(), 0) << error;
+  }
+  // Every connection has reached the service before the signal.
+  EXPECT_TRUE(answers(exchange("127.0.0.1", 90, requestTagged("before-stop")), "before-stop"));
+  ASSERT_TRUE(waitUntil([&] { return descriptorsOf(service_.pid()).sockets > kIdle; }, 10s));
+
+  ASSERT_EQ(::kill(service_.pid(), SIGTERM), 0);
+  // Polled without sleeping, as a restart script's loop would.
+  const auto until = Clock::now() + 10s;
+  while (fileExists(pidFile()) && Clock::now() < until) {
+  }
+  ASSERT_FALSE(fileExists(pidFile())) << "the PID file is still there 10 s after SIGTERM";
+  // At that moment: no listener answers, and the port can be bound again as
+  // a new instance binds it.
+  std::string error;
+  const Connection late = connectToService(&error);
+  EXPECT_LT(late.fd(), 0) << "port 90 still accepts connections after the PID file is gone";
+  const Connection rebound(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(rebound.fd(), 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(rebound.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(90);
+  any.sin6_addr = in6addr_any;
+  EXPECT_EQ(::bind(rebound.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0)
+      << "bind: " << std::strerror(errno);
+
+  const Exit exit = service_.waitForEnd();
+  ASSERT_TRUE(exit.ended);
+  EXPECT_TRUE(exit.exited) << "ended by signal " << exit.signal;
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(lastLogMessage(service_.log()), "Server stopped");
+  report({{"connections_held", kIdle}});
+}
+
 TEST_F(FaultTest, LogsEveryRequestOfManyClientsOnceAndWhole) {
   constexpr int kClients = 32;
   constexpr int kRequestsEach = 500;

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "http/serve_mux.h"
-#include "http/server.h"
 #include "log/service_log.h"
 #include "web/handler.h"
 
@@ -25,15 +24,12 @@ void announce() {
 
 }  // namespace
 
-void serveHTTP() {
-  http::ServeMux& mux = http::defaultServeMux();
-  mux.handle("/", handler);
+void serveHTTP(http::Server& server) {
+  http::defaultServeMux().handle("/", handler);
   announce();
-  http::Server server(mux);
   Error err = server.listen(kListenAddress);
   if (!err) err = server.serve();
-  if (!err) err = Error{"server stopped"};  // serving never ends without a cause
-  log::fatal({"Error starting server: ", err.text});
+  if (err) log::fatal({"Error starting server: ", err.text});
 }
 
 }  // namespace peerlet::web
