@@ -8,19 +8,23 @@
 
 #include "http/byte_buffer.h"
 #include "http/connection_protocol.h"
+#include "http/connection_state.h"
 
 namespace peerlet::http {
 
 struct Client {
   int fd = -1;
-  uint32_t interest = 0;  // the epoll events registered now
-  uint32_t lingerDiscarded = 0;
-  bool lingering = false;   // half-closed after a final reply; discarding input
+  ConnectionState state = ConnectionState::Reading;
   bool peerClosed = false;  // the client sent end of file
+  // What the backend has asked the kernel for on this connection: the epoll
+  // events registered, or the io_uring operations in flight.
+  uint8_t watched = 0;
+  uint32_t drained = 0;   // input bytes discarded while draining or closing
+  uint32_t inFlight = 0;  // reply bytes handed to the kernel and not yet confirmed sent
   sockaddr_in6 peer{};
   ConnectionProtocol protocol;
   ByteBuffer input;   // received bytes not yet consumed by the protocol
-  ByteBuffer output;  // reply bytes the socket has not taken yet
+  ByteBuffer output;  // reply bytes not yet handed to the kernel
 };
 
 }  // namespace peerlet::http

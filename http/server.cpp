@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/worker.h"
+#include "http/epoll_loop.h"
+#include "http/uring_loop.h"
 
 namespace peerlet::http {
 
@@ -46,10 +47,16 @@ Error Server::runLoops() {
   {
     // Every loop exists and is set up before any runs, so each can hand
     // connections to the others from its first accept on.
-    std::vector<std::unique_ptr<Worker>> workers;
-    std::vector<Worker*> group;
+    // io_uring where the kernel allows it; epoll otherwise.
+    const bool uring = uringAvailable();
+    std::vector<std::unique_ptr<EventLoop>> workers;
+    std::vector<EventLoop*> group;
     for (unsigned i = 0; i < threads; ++i) {
-      workers.push_back(std::make_unique<Worker>(listener_, mux_, backoff_, stopFd_.get()));
+      if (uring) {
+        workers.push_back(std::make_unique<UringLoop>(listener_, mux_, backoff_, stopFd_.get()));
+      } else {
+        workers.push_back(std::make_unique<EpollLoop>(listener_, mux_, backoff_, stopFd_.get()));
+      }
       group.push_back(workers.back().get());
     }
     for (const auto& worker : workers) {
@@ -57,7 +64,7 @@ Error Server::runLoops() {
     }
 
     std::mutex lock;
-    auto runWorker = [&](Worker* worker) {
+    auto runWorker = [&](EventLoop* worker) {
       Error err = worker->run();
       if (!err) return;
       std::lock_guard<std::mutex> guard(lock);

@@ -25,7 +25,7 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build libboost1.81-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build libboost1.81-dev liburing-dev pkg-config)
 
 # build DIR CMAKE_ARGS...: configures (once) and builds into DIR.
 build() {

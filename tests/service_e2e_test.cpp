@@ -2,10 +2,13 @@
 // it serves on port 90, logs every request, and stops in order on a signal.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +109,69 @@ TEST_F(ServiceTest, TwoQuickSignalsGiveOneStop) {
   EXPECT_EQ(exit.status, 0);
   const std::string log = service_.log();
   EXPECT_EQ(log.find("Server stopped"), log.rfind("Server stopped")) << log;
+}
+
+// What a process's descriptors and threads show of its event loops.
+struct LoopTrace {
+  int rings = 0;      // anon_inode:[io_uring]
+  int epollSets = 0;  // anon_inode:[eventpoll]
+  int threads = 0;
+};
+
+int entriesIn(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return -1;
+  int n = 0;
+  while (const dirent* entry = ::readdir(listing)) n += entry->d_name[0] == '.' ? 0 : 1;
+  ::closedir(listing);
+  return n;
+}
+
+LoopTrace loopTraceOf(pid_t pid) {
+  LoopTrace trace;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  trace.threads = entriesIn(proc + "/task");
+  DIR* listing = ::opendir((proc + "/fd").c_str());
+  if (listing == nullptr) return trace;
+  while (const dirent* entry = ::readdir(listing)) {
+    char target[256];
+    const ssize_t n =
+        ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (link == "anon_inode:[io_uring]") ++trace.rings;
+    if (link == "anon_inode:[eventpoll]") ++trace.epollSets;
+  }
+  ::closedir(listing);
+  return trace;
+}
+
+// Whether this process may set up an io_uring; a service it launches
+// inherits the same seccomp filter, if any, and so the same answer.
+bool processMaySetUpIoUring() {
+  io_uring_params params{};
+  const long fd = ::syscall(__NR_io_uring_setup, 1, &params);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+// Run plainly the service must pick io_uring here, and under
+// without-io-uring it must fall back to epoll and serve the same.
+TEST_F(ServiceTest, ServesOnIoUringWhereTheKernelAllowsItElseOnEpoll) {
+  launchAndWait();
+  EXPECT_EQ(exchange("127.0.0.1", 90, "GET / HTTP/1.0\r\nX-Real-Ip: 192.0.2.7\r\n\r\n").body,
+            "192.0.2.7\n");
+  const LoopTrace trace = loopTraceOf(service_.pid());
+  ASSERT_GE(trace.threads, 2) << "the entry thread and at least one loop";
+  const int loops = trace.threads - 1;
+  if (processMaySetUpIoUring()) {
+    EXPECT_EQ(trace.rings, loops) << "one ring per loop thread";
+  } else {
+    EXPECT_EQ(trace.rings, 0);
+    EXPECT_EQ(trace.epollSets, loops) << "one epoll set per loop thread";
+  }
+  EXPECT_EQ(service_.stop(SIGTERM).status, 0);
 }
 
 TEST_F(ServiceTest, EndsWithStatusOneWhenPortNinetyIsTaken) {

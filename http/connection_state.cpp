@@ -1,0 +1,20 @@
+#include "http/connection_state.h"
+
+#include "http/limits.h"
+
+namespace peerlet::http {
+
+ConnectionState nextState(ConnectionState current, const ConnectionFacts& facts) {
+  if (current == ConnectionState::Closed || facts.failed) return ConnectionState::Closed;
+  if (current == ConnectionState::Draining) {
+    return facts.peerClosed ? ConnectionState::Closed : ConnectionState::Draining;
+  }
+  if (facts.protocolDone || facts.peerClosed) {
+    if (facts.unsent > 0) return ConnectionState::Closing;
+    if (facts.peerClosed || !facts.unreadInput) return ConnectionState::Closed;
+    return ConnectionState::Draining;
+  }
+  return facts.unsent > kOutputHighWater ? ConnectionState::Writing : ConnectionState::Reading;
+}
+
+}  // namespace peerlet::http

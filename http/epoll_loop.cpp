@@ -1,0 +1,259 @@
+#include "http/epoll_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "http/limits.h"
+#include "http/peer_address.h"
+
+namespace peerlet::http {
+namespace {
+
+using Clock = AcceptBackoff::Clock;
+
+// Tags in epoll's user data for the three descriptors that are not clients.
+char listenTag;
+char stopTag;
+char inboxTag;
+
+constexpr int kMaxEvents = 256;
+// Receive calls per readiness event, so one busy client cannot starve the rest.
+constexpr int kReadsPerEvent = 8;
+// Connections taken per readiness of the listener, so a flood of connections
+// cannot starve the clients already held.
+constexpr int kAcceptsPerEvent = 64;
+
+}  // namespace
+
+EpollLoop::EpollLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
+                     int stopFd)
+    : EventLoop(listener, mux, backoff, stopFd), readBuffer_(new char[kReadChunk]) {}
+
+EpollLoop::~EpollLoop() {
+  clients_.forEachInUse([this](Client* c) { closeClient(c); });
+}
+
+Error EpollLoop::prepare(std::vector<EventLoop*> group) {
+  if (Error err = EventLoop::prepare(std::move(group))) return err;
+  epollFd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epollFd_) return systemError("epoll_create1", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &stopTag;
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, stopFd_, &ev) != 0) {
+    return systemError("epoll_ctl", errno);
+  }
+  ev.data.ptr = &inboxTag;
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, inboxFd(), &ev) != 0) {
+    return systemError("epoll_ctl", errno);
+  }
+  if (!watchListener()) return systemError("epoll_ctl", errno);
+  return {};
+}
+
+bool EpollLoop::watchListener() {
+  // Every loop waits on the one listening socket; EPOLLEXCLUSIVE wakes one
+  // idle loop per connection instead of all of them.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listenTag;
+  return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
+}
+
+Error EpollLoop::run() {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    const int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, waitTimeoutMs());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("epoll_wait", errno);
+    }
+    context_.now = static_cast<long>(::time(nullptr));
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &stopTag) return {};
+      if (tag == &listenTag) {
+        if (Error err = acceptClients()) return err;
+      } else if (tag == &inboxTag) {
+        adoptHandedOver();
+      } else {
+        onEvent(static_cast<Client*>(tag), events[i].events);
+      }
+    }
+    resumeAcceptingIfDue();
+  }
+}
+
+int EpollLoop::waitTimeoutMs() const {
+  if (accepting_) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(resumeAt_ - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+Error EpollLoop::acceptClients() {
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return {};
+      if (isConnectionAcceptError(err)) continue;
+      if (isTemporaryAcceptError(err)) return pauseAccepting(err);
+      return acceptError(err);
+    }
+    backoff_.succeeded();
+    dispatch(fd, toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
+  }
+  return {};
+}
+
+void EpollLoop::adopt(const Arrival& arrival) {
+  Client* client = clients_.acquire(arrival.fd);
+  client->peer = arrival.peer;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = client;
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, arrival.fd, &ev) != 0) {
+    closeClient(client);  // out of kernel memory for this one; the others go on
+    return;
+  }
+  client->watched = EPOLLIN;
+  // A client that connects to ask usually has its request queued by now:
+  // serve it without a round through epoll_wait.
+  readFrom(client);
+}
+
+Error EpollLoop::pauseAccepting(int errnum) {
+  resumeAt_ = backoff_.failed(Clock::now(), acceptError(errnum).text);
+  // Level-triggered readiness would report the waiting connection at once
+  // again; stop watching the socket until the delay has passed.
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listener_.fd.get(), nullptr) != 0) {
+    return systemError("epoll_ctl", errno);
+  }
+  accepting_ = false;
+  return {};
+}
+
+void EpollLoop::resumeAcceptingIfDue() {
+  if (accepting_ || Clock::now() < resumeAt_) return;
+  if (watchListener()) accepting_ = true;
+}
+
+void EpollLoop::onEvent(Client* client, uint32_t events) {
+  if ((events & EPOLLOUT) && !sendQueued(client)) return;
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    // Reading reports end of file or the error itself.
+    if (client->watched & EPOLLIN) {
+      readFrom(client);
+      return;
+    }
+    if (events & (EPOLLHUP | EPOLLERR)) {
+      settle(client, true);
+      return;
+    }
+  }
+  settle(client);
+}
+
+void EpollLoop::readFrom(Client* client) {
+  char* const buffer = readBuffer_.get();
+  for (int round = 0; round < kReadsPerEvent; ++round) {
+    const ssize_t n = ::recv(client->fd, buffer, kReadChunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      settle(client, true);
+      return;
+    }
+    if (n == 0) {
+      client->peerClosed = true;
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    // Bytes left over from earlier reads come first; only then is a copy made.
+    std::string_view data(buffer, got);
+    const bool shared = client->input.empty() || client->state != ConnectionState::Reading;
+    if (!shared) {
+      client->input.append(data);
+      data = client->input.view();
+    }
+    if (!received(client, data, shared)) return;
+    if (client->state == ConnectionState::Draining) continue;
+    if (got < kReadChunk || unsent(client) > kOutputHighWater || client->protocol.closing()) {
+      break;
+    }
+  }
+  settle(client);
+}
+
+bool EpollLoop::deliver(Client* client, const std::string& replies) {
+  if (!client->output.empty()) {
+    client->output.append(replies);
+    return true;
+  }
+  const ssize_t n = ::send(client->fd, replies.data(), replies.size(), MSG_NOSIGNAL);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    settle(client, true);
+    return false;
+  }
+  const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (sent < replies.size()) client->output.append(std::string_view(replies).substr(sent));
+  return true;
+}
+
+bool EpollLoop::sendQueued(Client* client) {
+  while (!client->output.empty()) {
+    const ssize_t n =
+        ::send(client->fd, client->output.data(), client->output.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      settle(client, true);
+      return false;
+    }
+    client->output.consume(static_cast<std::size_t>(n));
+  }
+  return resume(client);
+}
+
+void EpollLoop::enter(Client* client) {
+  uint32_t events = 0;
+  switch (client->state) {
+    case ConnectionState::Reading:
+      events = EPOLLIN;
+      if (!client->output.empty()) events |= EPOLLOUT;
+      break;
+    case ConnectionState::Writing:
+    case ConnectionState::Closing:
+      events = EPOLLOUT;
+      break;
+    case ConnectionState::Draining:
+      events = EPOLLIN;
+      break;
+    case ConnectionState::Closed:
+      closeClient(client);
+      return;
+  }
+  if (client->watched == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = client;
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, client->fd, &ev) != 0) {
+    closeClient(client);
+    return;
+  }
+  client->watched = static_cast<uint8_t>(events);
+}
+
+void EpollLoop::closeClient(Client* client) {
+  ::close(client->fd);  // nobody could act on a failure: the descriptor is gone either way
+  release(client);
+}
+
+}  // namespace peerlet::http

@@ -1,0 +1,46 @@
+#pragma once
+// The epoll backend: one event loop thread that accepts from the shared
+// listening socket and serves its own clients with level-triggered epoll.
+// Used where io_uring is not available.
+
+#include <memory>
+#include <vector>
+
+#include "http/event_loop.h"
+#include "lifecycle/owned_fd.h"
+
+namespace peerlet::http {
+
+class EpollLoop final : public EventLoop {
+ public:
+  EpollLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  ~EpollLoop() override;
+
+  Error prepare(std::vector<EventLoop*> group) override;
+  Error run() override;
+
+ private:
+  Error acceptClients();
+  void adopt(const Arrival& arrival) override;
+  // Adds the listening socket to this loop's epoll set; false with errno set.
+  bool watchListener();
+  Error pauseAccepting(int errnum);
+  void resumeAcceptingIfDue();
+  int waitTimeoutMs() const;
+
+  void onEvent(Client* client, uint32_t events);
+  void readFrom(Client* client);
+  // Sends what the socket will take of the queued replies. Returns false
+  // once the client is closed.
+  bool sendQueued(Client* client);
+  bool deliver(Client* client, const std::string& replies) override;
+  void enter(Client* client) override;
+  void closeClient(Client* client);
+
+  lifecycle::OwnedFd epollFd_;
+  bool accepting_ = true;
+  AcceptBackoff::Clock::time_point resumeAt_{};
+  std::unique_ptr<char[]> readBuffer_;
+};
+
+}  // namespace peerlet::http

@@ -1,0 +1,97 @@
+#pragma once
+// What both event loop backends share: the hand-off of accepted connections
+// between loops, and the data path of one connection (input through the
+// protocol, replies out, and the state it moves to). A backend (epoll_loop,
+// uring_loop) owns the kernel interface: how bytes arrive and leave, and what
+// each connection state waits for.
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "http/accept_backoff.h"
+#include "http/client.h"
+#include "http/client_inbox.h"
+#include "http/client_pool.h"
+#include "http/connection_protocol.h"
+#include "http/listener.h"
+#include "http/serve_mux.h"
+
+namespace peerlet::http {
+
+class EventLoop {
+ public:
+  // `stopFd` becomes readable when the server is to stop.
+  EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  virtual ~EventLoop() = default;
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Sets up what the loop needs before any loop runs. `group` holds every
+  // loop of the server, this one included, for hand-offs.
+  virtual Error prepare(std::vector<EventLoop*> group);
+
+  // Serves until `stopFd` is readable (empty result) or accepting fails for
+  // good (the error). Every connection is closed on the way out.
+  virtual Error run() = 0;
+
+ protected:
+  // Sends a freshly accepted connection to the loop that should serve it:
+  // this one, unless another holds clearly fewer clients.
+  void dispatch(int fd, const sockaddr_in6& peer);
+  // Takes over a connection counted in load_ already.
+  virtual void adopt(const Arrival& arrival) = 0;
+  void adoptHandedOver();
+  int inboxFd() const { return inbox_.fd(); }
+
+  // The text of a failed accept, e.g. "accept tcp [::]:90: accept4: Too many open files".
+  Error acceptError(int errnum) const;
+  // Out of descriptors or memory: the caller waits and tries again.
+  static bool isTemporaryAcceptError(int errnum);
+  // Errors of one pending connection that accept reports in its place: the
+  // connection is gone, the listener is fine.
+  static bool isConnectionAcceptError(int errnum);
+
+  // Takes `data` received on `client`: parsed while reading, kept while
+  // writing, discarded while closing or draining. `fromSharedBuffer`: the
+  // bytes live in the loop's receive buffer and are copied if kept. Returns
+  // false once the client is closed.
+  bool received(Client* client, std::string_view data, bool fromSharedBuffer);
+  // All replies are out: parses input held back while they were not.
+  // Returns false once the client is closed.
+  bool resume(Client* client);
+  // Moves the client to its next state after a step of input or output
+  // (`failed`: the step failed), then lets the backend arrange the wait.
+  void settle(Client* client, bool failed = false);
+  // Returns the record to the pool; its descriptor is closed already.
+  void release(Client* client);
+
+  // Hands `replies` to the kernel, or queues them behind what is not taken
+  // yet. Returns false once the client is closed.
+  virtual bool deliver(Client* client, const std::string& replies) = 0;
+  // Arranges what `client`'s new state waits for; Closed ends it.
+  virtual void enter(Client* client) = 0;
+
+  static std::size_t unsent(const Client* client) {
+    return client->output.size() + client->inFlight;
+  }
+
+  const Listener& listener_;
+  AcceptBackoff& backoff_;
+  int stopFd_;
+  ProtocolContext context_;
+  ClientPool clients_;
+
+ private:
+  bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
+
+  std::string out_;
+  std::vector<EventLoop*> group_;
+  ClientInbox inbox_;
+  std::vector<Arrival> arrivals_;
+  std::atomic<int> load_{0};  // clients held or handed over to this loop; read by the others
+};
+
+}  // namespace peerlet::http

@@ -1,0 +1,527 @@
+#include "http/uring_loop.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "http/limits.h"
+#include "http/peer_address.h"
+
+namespace peerlet::http {
+namespace {
+
+using Clock = AcceptBackoff::Clock;
+
+// Each submission carries a pointer and, in its low bits, what it is for.
+enum Tag : uintptr_t {
+  kReceiveTag = 1,  // a Client*
+  kSendTag = 2,     // a SendSlot*
+  kCancelTag = 3,   // a Client* being closed
+  kAcceptTag = 4,
+  kInboxTag = 5,
+  kStopTag = 6,
+  kIgnoreTag = 7,  // a cancellation whose outcome shows on the operation it ends
+};
+constexpr uintptr_t kTagMask = 7;
+
+// Connections taken per turn, so a flood of connections cannot starve the
+// clients already held.
+constexpr int kAcceptsPerTurn = 64;
+
+// Client::watched bits: the operations of a client in flight.
+constexpr uint8_t kReceiveArmed = 1;
+constexpr uint8_t kReceiveCancelled = 2;
+constexpr uint8_t kSendArmed = 4;
+constexpr uint8_t kCloseCancelled = 8;
+
+constexpr unsigned kSubmissionEntries = 1024;
+constexpr unsigned kCompletionEntries = 8192;
+constexpr unsigned kCompletionBatch = 256;
+// The provided receive buffers of one loop: 128 of 16 KiB, shared by all its
+// connections and taken only while data is in them.
+constexpr unsigned kBufferCount = 128;
+constexpr std::size_t kBufferSize = 16 * 1024;
+constexpr int kBufferGroup = 0;
+// Send slots keep their capacity for reuse up to this size.
+constexpr std::size_t kSlotKeep = 64 * 1024;
+
+uint64_t tagged(const void* p, Tag tag) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) | tag);
+}
+
+Tag tagOf(uint64_t data) {
+  return static_cast<Tag>(data & kTagMask);
+}
+
+template <class T>
+T* pointerOf(uint64_t data) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(data) & ~kTagMask);
+}
+
+// Ring set-ups from the best to the plainest: a ring only this thread
+// submits to, whose completion work runs when it waits, needs Linux 6.1.
+int initRing(io_uring* ring) {
+  static constexpr unsigned kFlagSets[] = {
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+      IORING_SETUP_COOP_TASKRUN,
+      0,
+  };
+  int result = -EINVAL;
+  for (const unsigned flags : kFlagSets) {
+    io_uring_params params{};
+    params.flags = flags | IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
+    result = io_uring_queue_init_params(kSubmissionEntries, ring, &params);
+    if (result != -EINVAL) return result;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool uringAvailable() {
+  io_uring ring;
+  if (io_uring_queue_init(2, &ring, 0) != 0) return false;
+  io_uring_queue_exit(&ring);
+  return true;
+}
+
+UringLoop::UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
+                     int stopFd)
+    : EventLoop(listener, mux, backoff, stopFd) {}
+
+UringLoop::~UringLoop() {
+  // Reached after stopServing has waited out every operation, or when the
+  // ring could not be set up: nothing of the kernel's still points here.
+  clients_.forEachInUse([this](Client* c) {
+    ::close(c->fd);
+    release(c);
+  });
+  if (buffersRegistered_) io_uring_unregister_buf_ring(&ring_, kBufferGroup);
+  if (ringReady_) io_uring_queue_exit(&ring_);
+  if (bufferRing_ != nullptr) ::munmap(bufferRing_, kBufferCount * sizeof(io_uring_buf));
+  if (bufferMemory_ != nullptr) ::munmap(bufferMemory_, kBufferCount * kBufferSize);
+}
+
+Error UringLoop::setUp() {
+  // Set up on the loop's own thread: a single-issuer ring belongs to the
+  // thread that made it.
+  if (const int r = initRing(&ring_); r < 0) return systemError("io_uring_setup", -r);
+  ringReady_ = true;
+  if (Error err = setUpBuffers()) return err;
+  acceptSet_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!acceptSet_) return systemError("epoll_create1", errno);
+  if (!watchListener()) return systemError("epoll_ctl", errno);
+  armStopPoll();
+  armInboxPoll();
+  armAcceptPoll();
+  return {};
+}
+
+Error UringLoop::setUpBuffers() {
+  void* ring = ::mmap(nullptr, kBufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                      MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  if (ring == MAP_FAILED) return systemError("mmap", errno);
+  bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
+  void* memory = ::mmap(nullptr, kBufferCount * kBufferSize, PROT_READ | PROT_WRITE,
+                        MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  if (memory == MAP_FAILED) return systemError("mmap", errno);
+  bufferMemory_ = static_cast<char*>(memory);
+
+  io_uring_buf_ring_init(bufferRing_);
+  io_uring_buf_reg registration{};
+  registration.ring_addr = reinterpret_cast<uintptr_t>(bufferRing_);
+  registration.ring_entries = kBufferCount;
+  registration.bgid = kBufferGroup;
+  if (const int r = io_uring_register_buf_ring(&ring_, &registration, 0); r < 0) {
+    return systemError("io_uring_register_buf_ring", -r);
+  }
+  buffersRegistered_ = true;
+  const int mask = io_uring_buf_ring_mask(kBufferCount);
+  for (unsigned i = 0; i < kBufferCount; ++i) {
+    io_uring_buf_ring_add(bufferRing_, bufferMemory_ + i * kBufferSize, kBufferSize,
+                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(bufferRing_, kBufferCount);
+  return {};
+}
+
+void UringLoop::recycleBuffer(unsigned id) {
+  io_uring_buf_ring_add(bufferRing_, bufferMemory_ + id * kBufferSize, kBufferSize,
+                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBufferCount), 0);
+  io_uring_buf_ring_advance(bufferRing_, 1);
+}
+
+io_uring_sqe* UringLoop::nextSqe() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  if (sqe == nullptr) {
+    io_uring_submit(&ring_);  // a full queue goes in now; what fails shows in its completions
+    sqe = io_uring_get_sqe(&ring_);
+  }
+  if (sqe != nullptr) ++pendingOps_;
+  return sqe;
+}
+
+Error UringLoop::submitAndWait() {
+  int r;
+  if (acceptPending_ && !stopping_) {
+    r = io_uring_submit(&ring_);  // connections wait already: do not block
+  } else if (accepting_ || stopping_) {
+    r = io_uring_submit_and_wait(&ring_, 1);
+  } else {
+    const auto left = std::chrono::ceil<std::chrono::nanoseconds>(resumeAt_ - Clock::now());
+    const long long ns = left.count() > 0 ? left.count() : 0;
+    __kernel_timespec timeout{};
+    timeout.tv_sec = ns / 1000000000;
+    timeout.tv_nsec = ns % 1000000000;
+    io_uring_cqe* cqe = nullptr;
+    r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
+  }
+  if (r < 0 && r != -EINTR && r != -ETIME && r != -EAGAIN && r != -EBUSY) {
+    return systemError("io_uring_enter", -r);
+  }
+  return {};
+}
+
+Error UringLoop::run() {
+  if (Error err = setUp()) return err;
+  io_uring_cqe* batch[kCompletionBatch];
+  while (!stopping_) {
+    if (Error err = submitAndWait()) return err;
+    context_.now = static_cast<long>(::time(nullptr));
+    unsigned n;
+    while (!stopping_ && (n = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch)) > 0) {
+      for (unsigned i = 0; i < n; ++i) handle(*batch[i]);
+      io_uring_cq_advance(&ring_, n);
+    }
+    if (failure_) stopping_ = true;
+    resumeAcceptingIfDue();
+    if (acceptPending_ && !stopping_) acceptClients();
+  }
+  stopServing();
+  return std::move(failure_);
+}
+
+void UringLoop::stopServing() {
+  stopping_ = true;
+  // Every operation still in flight holds a reference to its socket (the
+  // listener's among them): cancel them all and wait for their ends, so the
+  // sockets close when the loop closes its descriptors, not some time later.
+  if (io_uring_sqe* sqe = nextSqe()) {
+    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
+    io_uring_sqe_set_data64(sqe, tagged(nullptr, kIgnoreTag));
+  }
+  io_uring_cqe* batch[kCompletionBatch];
+  while (pendingOps_ > 0) {
+    if (submitAndWait()) break;  // the ring is unusable; closing it cancels the rest
+    unsigned n;
+    while ((n = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch)) > 0) {
+      for (unsigned i = 0; i < n; ++i) handle(*batch[i]);
+      io_uring_cq_advance(&ring_, n);
+    }
+  }
+}
+
+void UringLoop::handle(const io_uring_cqe& cqe) {
+  const bool last = (cqe.flags & IORING_CQE_F_MORE) == 0;
+  if (last) --pendingOps_;
+  const uint64_t data = io_uring_cqe_get_data64(&cqe);
+  switch (tagOf(data)) {
+    case kReceiveTag:
+      onReceive(pointerOf<Client>(data), cqe);
+      break;
+    case kSendTag:
+      onSend(pointerOf<SendSlot>(data), cqe.res);
+      break;
+    case kCancelTag: {
+      Client* client = pointerOf<Client>(data);
+      client->watched &= static_cast<uint8_t>(~kCloseCancelled);
+      finishIfIdle(client);
+      break;
+    }
+    case kAcceptTag:
+      if (last) acceptArmed_ = false;
+      if (stopping_) break;
+      acceptClients();
+      if (last) armAcceptPoll();
+      break;
+    case kInboxTag:
+      if (stopping_) break;
+      adoptHandedOver();
+      if (last) armInboxPoll();
+      break;
+    case kStopTag:
+      if (cqe.res != -ECANCELED) stopping_ = true;
+      break;
+    case kIgnoreTag:
+      break;
+  }
+}
+
+void UringLoop::armStopPoll() {
+  if (io_uring_sqe* sqe = nextSqe()) {
+    io_uring_prep_poll_add(sqe, stopFd_, POLLIN);
+    io_uring_sqe_set_data64(sqe, tagged(nullptr, kStopTag));
+  } else {
+    failure_ = Error{"io_uring: no submission entry for the stop signal"};
+  }
+}
+
+void UringLoop::armInboxPoll() {
+  if (io_uring_sqe* sqe = nextSqe()) {
+    io_uring_prep_poll_multishot(sqe, inboxFd(), POLLIN);
+    io_uring_sqe_set_data64(sqe, tagged(nullptr, kInboxTag));
+  } else {
+    failure_ = Error{"io_uring: no submission entry for hand-offs"};
+  }
+}
+
+bool UringLoop::watchListener() {
+  // EPOLLEXCLUSIVE wakes one loop's set per connection instead of all.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  return ::epoll_ctl(acceptSet_.get(), EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
+}
+
+void UringLoop::armAcceptPoll() {
+  if (acceptArmed_ || stopping_) return;
+  if (io_uring_sqe* sqe = nextSqe()) {
+    io_uring_prep_poll_multishot(sqe, acceptSet_.get(), POLLIN);
+    io_uring_sqe_set_data64(sqe, tagged(nullptr, kAcceptTag));
+    acceptArmed_ = true;
+  } else {
+    failure_ = Error{"io_uring: no submission entry for accepting"};
+  }
+}
+
+void UringLoop::acceptClients() {
+  acceptPending_ = false;
+  if (!accepting_) return;
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    // Connections are served by the ring only, so they stay blocking: the
+    // ring waits for them itself.
+    const int fd =
+        ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (isConnectionAcceptError(err)) continue;
+      if (isTemporaryAcceptError(err)) {
+        pauseAccepting(err);
+      } else {
+        failure_ = acceptError(err);
+      }
+      return;
+    }
+    backoff_.succeeded();
+    dispatch(fd, toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
+  }
+  acceptPending_ = true;
+}
+
+void UringLoop::pauseAccepting(int errnum) {
+  resumeAt_ = backoff_.failed(Clock::now(), acceptError(errnum).text);
+  // The set would report the waiting connection at once again; take the
+  // listener out of it until the delay has passed.
+  if (::epoll_ctl(acceptSet_.get(), EPOLL_CTL_DEL, listener_.fd.get(), nullptr) != 0) {
+    failure_ = systemError("epoll_ctl", errno);
+    return;
+  }
+  accepting_ = false;
+}
+
+void UringLoop::resumeAcceptingIfDue() {
+  if (accepting_ || Clock::now() < resumeAt_) return;
+  if (!watchListener()) return;  // tried again next turn
+  accepting_ = true;
+  acceptPending_ = true;  // what waited meanwhile may not wake the set again
+}
+
+void UringLoop::adopt(const Arrival& arrival) {
+  Client* client = clients_.acquire(arrival.fd);
+  client->peer = arrival.peer;
+  armReceive(client);
+  if ((client->watched & kReceiveArmed) == 0) closeClient(client);
+}
+
+void UringLoop::armReceive(Client* client) {
+  if (stopping_) return;
+  io_uring_sqe* sqe = nextSqe();
+  if (sqe == nullptr) return;
+  io_uring_prep_recv_multishot(sqe, client->fd, nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = kBufferGroup;
+  io_uring_sqe_set_data64(sqe, tagged(client, kReceiveTag));
+  client->watched |= kReceiveArmed;
+}
+
+void UringLoop::stopReceiving(Client* client) {
+  if ((client->watched & kReceiveArmed) == 0 || (client->watched & kReceiveCancelled) != 0) return;
+  if (io_uring_sqe* sqe = nextSqe()) {
+    io_uring_prep_cancel64(sqe, tagged(client, kReceiveTag), 0);
+    io_uring_sqe_set_data64(sqe, tagged(nullptr, kIgnoreTag));
+    client->watched |= kReceiveCancelled;
+  }
+}
+
+void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
+  if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+    client->watched &= static_cast<uint8_t>(~(kReceiveArmed | kReceiveCancelled));
+  }
+  const bool hasBuffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
+  const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+  if (client->state == ConnectionState::Closed || stopping_) {
+    if (hasBuffer) recycleBuffer(id);
+    if (client->state == ConnectionState::Closed) finishIfIdle(client);
+    return;
+  }
+  if (cqe.res > 0 && hasBuffer) {
+    std::string_view data(bufferMemory_ + id * kBufferSize, static_cast<std::size_t>(cqe.res));
+    // Bytes left over from earlier receives come first; only then is a copy made.
+    const bool shared = client->input.empty() || client->state != ConnectionState::Reading;
+    if (!shared) {
+      client->input.append(data);
+      data = client->input.view();
+    }
+    const bool open = received(client, data, shared);
+    recycleBuffer(id);
+    if (!open) return;
+  } else {
+    if (hasBuffer) recycleBuffer(id);
+    if (cqe.res == 0) {
+      client->peerClosed = true;
+    } else if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
+      settle(client, true);
+      return;
+    }
+  }
+  settle(client);
+}
+
+bool UringLoop::deliver(Client* client, const std::string& replies) {
+  if ((client->watched & kSendArmed) != 0) {
+    client->output.append(replies);
+    return true;
+  }
+  SendSlot* slot = takeSlot();
+  slot->client = client;
+  slot->bytes.assign(replies);
+  slot->offset = 0;
+  if (submitSend(slot)) return true;
+  giveBackSlot(slot);
+  settle(client, true);
+  return false;
+}
+
+bool UringLoop::submitSend(SendSlot* slot) {
+  io_uring_sqe* sqe = nextSqe();
+  if (sqe == nullptr) return false;
+  Client* client = slot->client;
+  const std::size_t left = slot->bytes.size() - slot->offset;
+  io_uring_prep_send(sqe, client->fd, slot->bytes.data() + slot->offset, left, MSG_NOSIGNAL);
+  io_uring_sqe_set_data64(sqe, tagged(slot, kSendTag));
+  client->watched |= kSendArmed;
+  client->inFlight = static_cast<uint32_t>(left);
+  return true;
+}
+
+void UringLoop::onSend(SendSlot* slot, int result) {
+  Client* client = slot->client;
+  const bool open = client->state != ConnectionState::Closed && !stopping_;
+  if (result > 0) slot->offset += static_cast<std::size_t>(result);
+  if (open && result > 0) {
+    if (slot->offset < slot->bytes.size()) {
+      if (submitSend(slot)) return;
+    } else if (!client->output.empty()) {
+      slot->bytes.assign(client->output.view());
+      slot->offset = 0;
+      client->output.release();
+      if (submitSend(slot)) return;
+    } else {
+      client->watched &= static_cast<uint8_t>(~kSendArmed);
+      client->inFlight = 0;
+      giveBackSlot(slot);
+      if (resume(client)) settle(client);
+      return;
+    }
+  }
+  // Failed, or the client is closed already.
+  client->watched &= static_cast<uint8_t>(~kSendArmed);
+  client->inFlight = 0;
+  giveBackSlot(slot);
+  if (client->state == ConnectionState::Closed) {
+    finishIfIdle(client);
+  } else if (!stopping_) {
+    settle(client, true);
+  }
+}
+
+UringLoop::SendSlot* UringLoop::takeSlot() {
+  if (freeSlots_.empty()) {
+    slots_.push_back(std::make_unique<SendSlot>());
+    return slots_.back().get();
+  }
+  SendSlot* slot = freeSlots_.back();
+  freeSlots_.pop_back();
+  return slot;
+}
+
+void UringLoop::giveBackSlot(SendSlot* slot) {
+  slot->client = nullptr;
+  if (slot->bytes.capacity() > kSlotKeep) {
+    std::string().swap(slot->bytes);
+  } else {
+    slot->bytes.clear();
+  }
+  freeSlots_.push_back(slot);
+}
+
+void UringLoop::enter(Client* client) {
+  switch (client->state) {
+    case ConnectionState::Reading:
+    case ConnectionState::Draining:
+      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) armReceive(client);
+      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) closeClient(client);
+      return;
+    case ConnectionState::Writing:
+      stopReceiving(client);
+      return;
+    case ConnectionState::Closing:
+      return;  // what still arrives is counted and discarded
+    case ConnectionState::Closed:
+      closeClient(client);
+      return;
+  }
+}
+
+void UringLoop::closeClient(Client* client) {
+  client->state = ConnectionState::Closed;
+  const uint8_t inFlight = kReceiveArmed | kSendArmed;
+  if ((client->watched & inFlight) != 0 && (client->watched & kCloseCancelled) == 0 && !stopping_) {
+    // The descriptor stays open until its operations have ended, so its
+    // number cannot be reused by a new connection that the cancellation
+    // would then hit.
+    if (io_uring_sqe* sqe = nextSqe()) {
+      io_uring_prep_cancel_fd(sqe, client->fd, IORING_ASYNC_CANCEL_ALL);
+      io_uring_sqe_set_data64(sqe, tagged(client, kCancelTag));
+      client->watched |= kCloseCancelled;
+    }
+  }
+  finishIfIdle(client);
+}
+
+void UringLoop::finishIfIdle(Client* client) {
+  if (client->watched != 0) return;
+  ::close(client->fd);  // nobody could act on a failure: the descriptor is gone either way
+  release(client);
+}
+
+}  // namespace peerlet::http

@@ -1,0 +1,99 @@
+#pragma once
+// The io_uring backend: one ring per event loop thread. Receiving and
+// sending are operations on the ring, and one io_uring_enter per turn submits
+// the turn's work and waits for the next completions. Receives are multishot,
+// into a ring of buffers the loop provides and the kernel picks from as data
+// arrives, so an idle connection holds no buffer.
+//
+// The listening socket is never an operand of the ring: an operation in
+// flight holds a reference to its socket, and when a process dies the kernel
+// tears its rings down some time after the exit, so a listener in a ring
+// would keep port 90 bound past a crash and a restart would fail to bind.
+// Each loop watches the listener through a small epoll set instead, polls
+// that set with a multishot poll on the ring, and accepts with accept4.
+
+#include <liburing.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/event_loop.h"
+#include "lifecycle/owned_fd.h"
+
+namespace peerlet::http {
+
+// True when the kernel lets this process set up an io_uring (it may not:
+// too old, disabled by kernel.io_uring_disabled, or refused by a seccomp
+// filter).
+bool uringAvailable();
+
+class UringLoop final : public EventLoop {
+ public:
+  UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  ~UringLoop() override;
+
+  Error run() override;
+
+ private:
+  // Replies the kernel is sending; kept apart from the client's queue so
+  // the bytes stay put until the send completes.
+  struct SendSlot {
+    Client* client = nullptr;
+    std::string bytes;
+    std::size_t offset = 0;
+  };
+
+  Error setUp();
+  Error setUpBuffers();
+  // A free submission entry, submitting what is queued if there is none.
+  io_uring_sqe* nextSqe();
+  // Submits what is queued and waits for at least one completion.
+  Error submitAndWait();
+  void handle(const io_uring_cqe& cqe);
+  void stopServing();
+
+  void armAcceptPoll();
+  void armInboxPoll();
+  void armStopPoll();
+  // Accepts what is waiting, up to a bound per turn.
+  void acceptClients();
+  bool watchListener();
+  void pauseAccepting(int errnum);
+  void resumeAcceptingIfDue();
+
+  void adopt(const Arrival& arrival) override;
+  void armReceive(Client* client);
+  void stopReceiving(Client* client);
+  void onReceive(Client* client, const io_uring_cqe& cqe);
+  void recycleBuffer(unsigned id);
+
+  bool deliver(Client* client, const std::string& replies) override;
+  bool submitSend(SendSlot* slot);
+  void onSend(SendSlot* slot, int result);
+  SendSlot* takeSlot();
+  void giveBackSlot(SendSlot* slot);
+
+  void enter(Client* client) override;
+  void closeClient(Client* client);
+  // Closes and releases a closed client once no operation of it is in flight.
+  void finishIfIdle(Client* client);
+
+  io_uring ring_{};
+  bool ringReady_ = false;
+  io_uring_buf_ring* bufferRing_ = nullptr;
+  char* bufferMemory_ = nullptr;
+  bool buffersRegistered_ = false;
+  unsigned pendingOps_ = 0;       // operations whose last completion has not arrived
+  lifecycle::OwnedFd acceptSet_;  // an epoll set holding the listening socket
+  bool acceptArmed_ = false;
+  bool acceptPending_ = false;  // the last round stopped at its bound: more may wait
+  bool accepting_ = true;
+  bool stopping_ = false;
+  AcceptBackoff::Clock::time_point resumeAt_{};
+  Error failure_;
+  std::vector<std::unique_ptr<SendSlot>> slots_;  // every slot made, free or in flight
+  std::vector<SendSlot*> freeSlots_;
+};
+
+}  // namespace peerlet::http
