@@ -162,14 +162,21 @@ TEST_F(ServiceTest, ServesOnIoUringWhereTheKernelAllowsItElseOnEpoll) {
   launchAndWait();
   EXPECT_EQ(exchange("127.0.0.1", 90, "GET / HTTP/1.0\r\nX-Real-Ip: 192.0.2.7\r\n\r\n").body,
             "192.0.2.7\n");
-  const LoopTrace trace = loopTraceOf(service_.pid());
-  ASSERT_GE(trace.threads, 2) << "the entry thread and at least one loop";
-  const int loops = trace.threads - 1;
-  if (processMaySetUpIoUring()) {
-    EXPECT_EQ(trace.rings, loops) << "one ring per loop thread";
-  } else {
+  // Each loop sets itself up on its own thread, the first may serve before
+  // the last is ready: wait for the whole set.
+  const bool uring = processMaySetUpIoUring();
+  LoopTrace trace;
+  const bool settled = waitUntil(
+      [&] {
+        trace = loopTraceOf(service_.pid());
+        const int loops = trace.threads - 1;  // beside the entry thread
+        return loops >= 1 && (uring ? trace.rings : trace.epollSets) == loops;
+      },
+      std::chrono::seconds(5));
+  EXPECT_TRUE(settled) << (uring ? "io_uring" : "epoll") << " expected; threads " << trace.threads
+                       << ", rings " << trace.rings << ", epoll sets " << trace.epollSets;
+  if (!uring) {
     EXPECT_EQ(trace.rings, 0);
-    EXPECT_EQ(trace.epollSets, loops) << "one epoll set per loop thread";
   }
   EXPECT_EQ(service_.stop(SIGTERM).status, 0);
 }
