@@ -5,33 +5,29 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace peerlet::http {
 
-ClientInbox::~ClientInbox() {
-  for (const Arrival& a : posted_) ::close(a.fd);
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error ClientInbox::open() {
-  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) return systemError("eventfd", errno);
+  fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd_) return systemError("eventfd", errno);
   return {};
 }
 
-void ClientInbox::post(const Arrival& arrival) {
+void ClientInbox::post(Arrival arrival) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    posted_.push_back(arrival);
+    posted_.push_back(std::move(arrival));
   }
   const uint64_t one = 1;
   // Only fails when the counter would overflow, and then it is readable anyway.
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 void ClientInbox::takeAll(std::vector<Arrival>& into) {
   uint64_t count;
-  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &count, sizeof count);
   std::lock_guard<std::mutex> guard(lock_);
   into.swap(posted_);
   posted_.clear();

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "lifecycle/owned_fd.h"
 
 namespace peerlet::http {
 
 struct Arrival {
-  int fd;
+  lifecycle::OwnedFd fd;
   sockaddr_in6 peer;
 };
 
@@ -24,21 +25,21 @@ class ClientInbox {
   ClientInbox() = default;
   ClientInbox(const ClientInbox&) = delete;
   ClientInbox& operator=(const ClientInbox&) = delete;
-  // Closes the descriptor and every connection posted but never taken.
-  ~ClientInbox();
+  // Connections posted but never taken are closed with it.
+  ~ClientInbox() = default;
 
   // Creates the descriptor that becomes readable when something is posted.
   Error open();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Posts a connection; callable from any thread.
-  void post(const Arrival& arrival);
+  void post(Arrival arrival);
 
   // Takes everything posted so far (the owning loop only).
   void takeAll(std::vector<Arrival>& into);
 
  private:
-  int fd_ = -1;
+  lifecycle::OwnedFd fd_;
   std::mutex lock_;
   std::vector<Arrival> posted_;
 };

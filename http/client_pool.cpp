@@ -1,10 +1,11 @@
 #include "http/client_pool.h"
 
 #include <new>
+#include <utility>
 
 namespace peerlet::http {
 
-Client* ClientPool::acquire(int fd) {
+Client* ClientPool::acquire(lifecycle::OwnedFd fd) {
   if (free_.empty()) {
     blocks_.push_back(std::make_unique<Client[]>(kBlock));
     Client* block = blocks_.back().get();
@@ -12,7 +13,7 @@ Client* ClientPool::acquire(int fd) {
   }
   Client* client = free_.back();
   free_.pop_back();
-  client->fd = fd;
+  client->fd = std::move(fd);
   return client;
 }
 

@@ -11,16 +11,16 @@ namespace peerlet::http {
 
 class ClientPool {
  public:
-  // A fresh record with fd set; the pool keeps ownership.
-  Client* acquire(int fd);
-  // Resets the record and keeps it for reuse.
+  // A fresh record that owns `fd`; the pool keeps the record.
+  Client* acquire(lifecycle::OwnedFd fd);
+  // Resets the record, closing its descriptor, and keeps it for reuse.
   void release(Client* client);
   // Calls fn on every record in use.
   template <class Fn>
   void forEachInUse(Fn&& fn) {
     for (auto& block : blocks_) {
       for (std::size_t i = 0; i < kBlock; ++i) {
-        if (block[i].fd >= 0) fn(&block[i]);
+        if (block[i].fd) fn(&block[i]);
       }
     }
   }

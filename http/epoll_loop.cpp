@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "http/limits.h"
 #include "http/peer_address.h"
@@ -108,18 +109,19 @@ Error EpollLoop::acceptClients() {
       return acceptError(err);
     }
     backoff_.succeeded();
-    dispatch(fd, toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
+    dispatch(lifecycle::OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
   }
   return {};
 }
 
-void EpollLoop::adopt(const Arrival& arrival) {
-  Client* client = clients_.acquire(arrival.fd);
+void EpollLoop::adopt(Arrival arrival) {
+  const int fd = arrival.fd.get();
+  Client* client = clients_.acquire(std::move(arrival.fd));
   client->peer = arrival.peer;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = client;
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, arrival.fd, &ev) != 0) {
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     closeClient(client);  // out of kernel memory for this one; the others go on
     return;
   }
@@ -164,7 +166,7 @@ void EpollLoop::onEvent(Client* client, uint32_t events) {
 void EpollLoop::readFrom(Client* client) {
   char* const buffer = readBuffer_.get();
   for (int round = 0; round < kReadsPerEvent; ++round) {
-    const ssize_t n = ::recv(client->fd, buffer, kReadChunk, 0);
+    const ssize_t n = ::recv(client->fd.get(), buffer, kReadChunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -197,7 +199,7 @@ bool EpollLoop::deliver(Client* client, const std::string& replies) {
     client->output.append(replies);
     return true;
   }
-  const ssize_t n = ::send(client->fd, replies.data(), replies.size(), MSG_NOSIGNAL);
+  const ssize_t n = ::send(client->fd.get(), replies.data(), replies.size(), MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     settle(client, true);
     return false;
@@ -210,7 +212,7 @@ bool EpollLoop::deliver(Client* client, const std::string& replies) {
 bool EpollLoop::sendQueued(Client* client) {
   while (!client->output.empty()) {
     const ssize_t n =
-        ::send(client->fd, client->output.data(), client->output.size(), MSG_NOSIGNAL);
+        ::send(client->fd.get(), client->output.data(), client->output.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -244,7 +246,7 @@ void EpollLoop::enter(Client* client) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = client;
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, client->fd, &ev) != 0) {
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, client->fd.get(), &ev) != 0) {
     closeClient(client);
     return;
   }
@@ -252,8 +254,7 @@ void EpollLoop::enter(Client* client) {
 }
 
 void EpollLoop::closeClient(Client* client) {
-  ::close(client->fd);  // nobody could act on a failure: the descriptor is gone either way
-  release(client);
+  release(client);  // closing the descriptor takes it out of the epoll set too
 }
 
 }  // namespace peerlet::http

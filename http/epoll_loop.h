@@ -21,7 +21,7 @@ class EpollLoop final : public EventLoop {
 
  private:
   Error acceptClients();
-  void adopt(const Arrival& arrival) override;
+  void adopt(Arrival arrival) override;
   // Adds the listening socket to this loop's epoll set; false with errno set.
   bool watchListener();
   Error pauseAccepting(int errnum);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "http/limits.h"
 
@@ -46,7 +47,7 @@ Error EventLoop::acceptError(int errnum) const {
   return systemError("accept tcp " + listener_.addressText + ": accept4", errnum);
 }
 
-void EventLoop::dispatch(int fd, const sockaddr_in6& peer) {
+void EventLoop::dispatch(lifecycle::OwnedFd fd, const sockaddr_in6& peer) {
   EventLoop* least = this;
   int leastLoad = load_.load(std::memory_order_relaxed);
   const int mine = leastLoad;
@@ -61,15 +62,15 @@ void EventLoop::dispatch(int fd, const sockaddr_in6& peer) {
   EventLoop* destination = mine > leastLoad + 1 + leastLoad / 8 ? least : this;
   destination->load_.fetch_add(1, std::memory_order_relaxed);
   if (destination == this) {
-    adopt(Arrival{fd, peer});
+    adopt(Arrival{std::move(fd), peer});
   } else {
-    destination->inbox_.post(Arrival{fd, peer});
+    destination->inbox_.post(Arrival{std::move(fd), peer});
   }
 }
 
 void EventLoop::adoptHandedOver() {
   inbox_.takeAll(arrivals_);
-  for (const Arrival& arrival : arrivals_) adopt(arrival);
+  for (Arrival& arrival : arrivals_) adopt(std::move(arrival));
   arrivals_.clear();
 }
 
@@ -134,7 +135,7 @@ void EventLoop::settle(Client* client, bool failed) {
     client->input.release();
     client->protocol.release(context_);
     // A peer that reset the connection meanwhile has nothing left to drain.
-    if (::shutdown(client->fd, SHUT_WR) != 0) client->state = ConnectionState::Closed;
+    if (::shutdown(client->fd.get(), SHUT_WR) != 0) client->state = ConnectionState::Closed;
   }
   enter(client);
 }

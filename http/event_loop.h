@@ -40,9 +40,9 @@ class EventLoop {
  protected:
   // Sends a freshly accepted connection to the loop that should serve it:
   // this one, unless another holds clearly fewer clients.
-  void dispatch(int fd, const sockaddr_in6& peer);
+  void dispatch(lifecycle::OwnedFd fd, const sockaddr_in6& peer);
   // Takes over a connection counted in load_ already.
-  virtual void adopt(const Arrival& arrival) = 0;
+  virtual void adopt(Arrival arrival) = 0;
   void adoptHandedOver();
   int inboxFd() const { return inbox_.fd(); }
 
@@ -65,7 +65,7 @@ class EventLoop {
   // Moves the client to its next state after a step of input or output
   // (`failed`: the step failed), then lets the backend arrange the wait.
   void settle(Client* client, bool failed = false);
-  // Returns the record to the pool; its descriptor is closed already.
+  // Closes the connection and returns the record to the pool.
   void release(Client* client);
 
   // Hands `replies` to the kernel, or queues them behind what is not taken

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "http/limits.h"
 #include "http/peer_address.h"
@@ -99,10 +100,7 @@ UringLoop::UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackof
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
   // ring could not be set up: nothing of the kernel's still points here.
-  clients_.forEachInUse([this](Client* c) {
-    ::close(c->fd);
-    release(c);
-  });
+  clients_.forEachInUse([this](Client* c) { release(c); });
   if (buffersRegistered_) io_uring_unregister_buf_ring(&ring_, kBufferGroup);
   if (ringReady_) io_uring_queue_exit(&ring_);
   if (bufferRing_ != nullptr) ::munmap(bufferRing_, kBufferCount * sizeof(io_uring_buf));
@@ -229,6 +227,9 @@ void UringLoop::stopServing() {
 }
 
 void UringLoop::handle(const io_uring_cqe& cqe) {
+  // A kernel without waits that time out by themselves gets a timeout
+  // operation of liburing's own in its place: not ours to count.
+  if (cqe.user_data == LIBURING_UDATA_TIMEOUT) return;
   const bool last = (cqe.flags & IORING_CQE_F_MORE) == 0;
   if (last) --pendingOps_;
   const uint64_t data = io_uring_cqe_get_data64(&cqe);
@@ -322,7 +323,7 @@ void UringLoop::acceptClients() {
       return;
     }
     backoff_.succeeded();
-    dispatch(fd, toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
+    dispatch(lifecycle::OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
   }
   acceptPending_ = true;
 }
@@ -345,8 +346,8 @@ void UringLoop::resumeAcceptingIfDue() {
   acceptPending_ = true;  // what waited meanwhile may not wake the set again
 }
 
-void UringLoop::adopt(const Arrival& arrival) {
-  Client* client = clients_.acquire(arrival.fd);
+void UringLoop::adopt(Arrival arrival) {
+  Client* client = clients_.acquire(std::move(arrival.fd));
   client->peer = arrival.peer;
   armReceive(client);
   if ((client->watched & kReceiveArmed) == 0) closeClient(client);
@@ -356,7 +357,7 @@ void UringLoop::armReceive(Client* client) {
   if (stopping_) return;
   io_uring_sqe* sqe = nextSqe();
   if (sqe == nullptr) return;
-  io_uring_prep_recv_multishot(sqe, client->fd, nullptr, 0, 0);
+  io_uring_prep_recv_multishot(sqe, client->fd.get(), nullptr, 0, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe, tagged(client, kReceiveTag));
@@ -426,7 +427,7 @@ bool UringLoop::submitSend(SendSlot* slot) {
   if (sqe == nullptr) return false;
   Client* client = slot->client;
   const std::size_t left = slot->bytes.size() - slot->offset;
-  io_uring_prep_send(sqe, client->fd, slot->bytes.data() + slot->offset, left, MSG_NOSIGNAL);
+  io_uring_prep_send(sqe, client->fd.get(), slot->bytes.data() + slot->offset, left, MSG_NOSIGNAL);
   io_uring_sqe_set_data64(sqe, tagged(slot, kSendTag));
   client->watched |= kSendArmed;
   client->inFlight = static_cast<uint32_t>(left);
@@ -510,7 +511,7 @@ void UringLoop::closeClient(Client* client) {
     // number cannot be reused by a new connection that the cancellation
     // would then hit.
     if (io_uring_sqe* sqe = nextSqe()) {
-      io_uring_prep_cancel_fd(sqe, client->fd, IORING_ASYNC_CANCEL_ALL);
+      io_uring_prep_cancel_fd(sqe, client->fd.get(), IORING_ASYNC_CANCEL_ALL);
       io_uring_sqe_set_data64(sqe, tagged(client, kCancelTag));
       client->watched |= kCloseCancelled;
     }
@@ -519,9 +520,7 @@ void UringLoop::closeClient(Client* client) {
 }
 
 void UringLoop::finishIfIdle(Client* client) {
-  if (client->watched != 0) return;
-  ::close(client->fd);  // nobody could act on a failure: the descriptor is gone either way
-  release(client);
+  if (client->watched == 0) release(client);
 }
 
 }  // namespace peerlet::http

@@ -62,7 +62,7 @@ class UringLoop final : public EventLoop {
   void pauseAccepting(int errnum);
   void resumeAcceptingIfDue();
 
-  void adopt(const Arrival& arrival) override;
+  void adopt(Arrival arrival) override;
   void armReceive(Client* client);
   void stopReceiving(Client* client);
   void onReceive(Client* client, const io_uring_cqe& cqe);
