@@ -49,6 +49,8 @@ constexpr unsigned kCompletionBatch = 256;
 constexpr unsigned kBufferCount = 128;
 constexpr std::size_t kBufferSize = 16 * 1024;
 constexpr int kBufferGroup = 0;
+// What a new connection's first receive reads, outside the ring.
+constexpr std::size_t kFirstReadSize = kBufferSize;
 // Send slots keep their capacity for reuse up to this size.
 constexpr std::size_t kSlotKeep = 64 * 1024;
 
@@ -95,7 +97,7 @@ bool uringAvailable() {
 
 UringLoop::UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
                      int stopFd)
-    : EventLoop(listener, mux, backoff, stopFd) {}
+    : EventLoop(listener, mux, backoff, stopFd), firstRead_(new char[kFirstReadSize]) {}
 
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
@@ -349,8 +351,21 @@ void UringLoop::resumeAcceptingIfDue() {
 void UringLoop::adopt(Arrival arrival) {
   Client* client = clients_.acquire(std::move(arrival.fd));
   client->peer = arrival.peer;
-  armReceive(client);
-  if ((client->watched & kReceiveArmed) == 0) closeClient(client);
+  // A client that connects to ask usually has its request queued by now:
+  // serve it at once. A connection that ends with that reply then never
+  // needs a receive on the ring, nor its cancellation.
+  const ssize_t n = ::recv(client->fd.get(), firstRead_.get(), kFirstReadSize, MSG_DONTWAIT);
+  if (n > 0) {
+    if (!received(client, std::string_view(firstRead_.get(), static_cast<std::size_t>(n)), true)) {
+      return;
+    }
+  } else if (n == 0) {
+    client->peerClosed = true;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    settle(client, true);
+    return;
+  }
+  settle(client);
 }
 
 void UringLoop::armReceive(Client* client) {
@@ -412,9 +427,22 @@ bool UringLoop::deliver(Client* client, const std::string& replies) {
     client->output.append(replies);
     return true;
   }
+  std::size_t sent = 0;
+  if (client->protocol.closing()) {
+    // The connection's last reply: sent at once, it can close in this turn
+    // instead of waiting a turn for the send's completion.
+    const ssize_t n =
+        ::send(client->fd.get(), replies.data(), replies.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      settle(client, true);
+      return false;
+    }
+    sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent == replies.size()) return true;
+  }
   SendSlot* slot = takeSlot();
   slot->client = client;
-  slot->bytes.assign(replies);
+  slot->bytes.assign(replies, sent);
   slot->offset = 0;
   if (submitSend(slot)) return true;
   giveBackSlot(slot);

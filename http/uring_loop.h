@@ -3,7 +3,10 @@
 // sending are operations on the ring, and one io_uring_enter per turn submits
 // the turn's work and waits for the next completions. Receives are multishot,
 // into a ring of buffers the loop provides and the kernel picks from as data
-// arrives, so an idle connection holds no buffer.
+// arrives, so an idle connection holds no buffer. Two exceptions save a
+// turn each, so a connection that asks once and goes costs what it costs on
+// epoll: a new connection's first receive, and a connection's last reply, are
+// plain non-blocking calls.
 //
 // The listening socket is never an operand of the ring: an operation in
 // flight holds a reference to its socket, and when a process dies the kernel
@@ -92,6 +95,7 @@ class UringLoop final : public EventLoop {
   bool stopping_ = false;
   AcceptBackoff::Clock::time_point resumeAt_{};
   Error failure_;
+  std::unique_ptr<char[]> firstRead_;
   std::vector<std::unique_ptr<SendSlot>> slots_;  // every slot made, free or in flight
   std::vector<SendSlot*> freeSlots_;
 };
