@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +63,9 @@ const std::vector<std::string> kForgedHeaders = {
     "X-Forwarded-For:\r\nX-Real-Ip: 203.0.113.66\r\n",
 };
 
-// One proxy: how to run it around its example, and how it reports a request
-// that no instance is left to answer.
+// One proxy: how to run it around its example, where it records which
+// instance answered each request, and how it reports a stopped instance and a
+// request that no instance is left to answer.
 struct ProxyKind {
   std::string name;
   std::string example;  // in packaging/
@@ -71,6 +74,10 @@ struct ProxyKind {
   // the foreground.
   std::vector<std::string> (*configure)(const std::string& dir, const std::string& site);
   std::string log;  // its error log, in dir
+  // Its log of requests, in dir, and a line of it for a request answered
+  // with 200: the client's address, then the answering instance's number.
+  std::string requestLog;
+  std::string answeredLine;
   // What its log says about instance i once that instance has stopped.
   std::string (*stoppedLogged)(int i);
   int noInstanceStatus;
@@ -93,7 +100,8 @@ std::string haproxyStopped(int i) {
 std::vector<std::string> configureNginx(const std::string& dir, const std::string& site) {
   std::string conf = "daemon off;\nworker_processes 2;\npid " + dir + "/nginx.pid;\nerror_log " +
                      dir + "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n" +
-                     "  access_log off;\n";
+                     "  log_format answered '$remote_addr $upstream_addr $status';\n" +
+                     "  access_log " + dir + "/access.log answered;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     conf += std::string("  ") + temp + "_temp_path " + dir + "/" + temp + ";\n";
   }
@@ -113,16 +121,23 @@ const ProxyKind kNginx{.name = "Nginx",
                        .example = "peerlet.nginx.conf",
                        .configure = configureNginx,
                        .log = "error.log",
+                       // $upstream_addr lists every instance tried, the one
+                       // that answered last.
+                       .requestLog = "access.log",
+                       .answeredLine = R"((\S+) (?:\S+, )*198\.18\.(\d)\.2:90 200)",
                        .stoppedLogged = nginxStopped,
                        .noInstanceStatus = 502,
                        .noInstanceLogged = "while connecting to upstream"};
-const ProxyKind kHAProxy{.name = "HAProxy",
-                         .example = "peerlet.haproxy.cfg",
-                         .configure = configureHAProxy,
-                         .log = "proxy.log",
-                         .stoppedLogged = haproxyStopped,
-                         .noInstanceStatus = 503,
-                         .noInstanceLogged = " 503 "};
+const ProxyKind kHAProxy{
+    .name = "HAProxy",
+    .example = "peerlet.haproxy.cfg",
+    .configure = configureHAProxy,
+    .log = "proxy.log",
+    .requestLog = "proxy.log",
+    .answeredLine = R"((\S+):\d+ \[[^\]]*\] peerlet_front peerlet/peerlet(\d) \S+ 200 .*)",
+    .stoppedLogged = haproxyStopped,
+    .noInstanceStatus = 503,
+    .noInstanceLogged = " 503 "};
 
 // A proxy process of ours, its standard output and error in a file of its
 // directory.
@@ -153,7 +168,38 @@ class RunningProxy {
 
   std::string log() const { return readFile(dir_ + "/" + kind_->log); }
 
+  // By instance, then by client: how many requests the proxy saw answered.
+  // A proxy records a request once its reply has gone, so the last ones may
+  // still be coming: this waits until the records name `expected` requests
+  // of each client.
+  std::map<int, std::map<std::string, int>> answered(
+      const std::map<std::string, int>& expected) const {
+    std::map<int, std::map<std::string, int>> by;
+    waitUntil(
+        [&] {
+          by = readAnswered();
+          std::map<std::string, int> total;
+          for (const auto& [instance, clients] : by) {
+            for (const auto& [client, n] : clients) total[client] += n;
+          }
+          return total == expected;
+        },
+        5s);
+    return by;
+  }
+
  private:
+  std::map<int, std::map<std::string, int>> readAnswered() const {
+    std::map<int, std::map<std::string, int>> by;
+    const std::regex line(kind_->answeredLine);
+    std::istringstream lines(readFile(dir_ + "/" + kind_->requestLog));
+    std::smatch m;
+    for (std::string text; std::getline(lines, text);) {
+      if (std::regex_match(text, m, line)) ++by[std::stoi(m[2].str())][m[1].str()];
+    }
+    return by;
+  }
+
   Spawned process_;
   std::string dir_;
   const ProxyKind* kind_ = nullptr;
@@ -275,11 +321,14 @@ TEST_P(ProxyTest, EveryAnswerNamesTheRealClientOverReusedUpstreamConnections) {
   waitUntil([&] { return allClientLines() == asked; }, 5s);
   EXPECT_EQ(allClientLines(), asked);
 
+  // Each instance logged exactly the requests the proxy saw it answer.
+  auto answered = proxy_.answered(asked);
   long upstreamConnections = 0;
   for (int i = 1; i <= kInstances; ++i) {
     int healthChecks = 0;
     const std::map<std::string, int> lines = clientLines(i, &healthChecks);
     EXPECT_FALSE(lines.empty()) << "instance " << i << " answered nothing";
+    EXPECT_EQ(lines, answered[i]) << "instance " << i;
     EXPECT_EQ(unknownLogLines(instances_[i - 1].log()), std::vector<std::string>{});
     // Each health check is a connection of its own.
     upstreamConnections +=
@@ -297,7 +346,7 @@ bool eventually(const std::function<bool()>& condition) {
 
 TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorTheProxyLogs) {
   constexpr int kPerClient = 100;
-  std::atomic<int> answered{0};
+  std::atomic<int> progress{0};
   std::vector<std::string> wrong(kSources.size());
   std::vector<int> asked(kSources.size(), 0);
   std::vector<std::thread> threads;
@@ -307,7 +356,7 @@ TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorThePro
       for (int k = 0; k < kPerClient && wrong[c].empty(); ++k) {
         wrong[c] = client.ask(kForgedHeaders[k % kForgedHeaders.size()], k);
         ++asked[c];
-        ++answered;
+        ++progress;
       }
     });
   }
@@ -315,7 +364,7 @@ TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorThePro
   // Instance 2 is paused while requests reach it, so some are in flight,
   // sent to it and unanswered, when it stops.
   LaunchedService& stopping = instances_[1];
-  const bool started = eventually([&] { return answered >= 40; });
+  const bool started = eventually([&] { return progress >= 40; });
   EXPECT_EQ(::kill(stopping.pid(), SIGSTOP), 0);  // no ASSERT while the clients run
   const bool inFlight = eventually([&] {
     return connectionsWithUnreadData(hosts_[1].procNet("tcp6"), 90) +
@@ -342,17 +391,25 @@ TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorThePro
       [&] { return proxy_.log().find(GetParam().stoppedLogged(2)) != std::string::npos; }, 15s))
       << proxy_.log();
 
-  // Once the others have stopped too, every log is complete. A client has
-  // at most one request in flight at a time, so a request at the stopped
-  // instance when it stopped shows at most once more than it was answered
-  // (logged there, then sent again elsewhere). It may also show less: the
-  // service closes its log before it exits and still answers in between.
+  // Once the others have stopped too, every log is complete. Each instance
+  // that went on logged exactly the requests the proxy saw it answer. A
+  // client has at most one request in flight at a time, so one in flight at
+  // the stopped instance may show there once more than the proxy saw it
+  // answer (logged, then the reply lost and the request sent elsewhere). It
+  // may also show less: the service closes its log before it exits and
+  // still answers in between.
   for (int i : {0, 2}) ASSERT_TRUE(instances_[i].stop(SIGTERM).ended);
-  const std::map<std::string, int> lines = allClientLines();
+  std::map<std::string, int> expected;
+  for (const std::string& source : kSources) expected[source] = kPerClient;
+  auto answered = proxy_.answered(expected);
+  int checks;
+  for (int i : {1, 3}) EXPECT_EQ(clientLines(i, &checks), answered[i]) << "instance " << i;
+  const std::map<std::string, int> atStopped = clientLines(2, &checks);
   for (const std::string& source : kSources) {
-    const auto it = lines.find(source);
-    ASSERT_NE(it, lines.end()) << source;
-    EXPECT_LE(it->second, kPerClient + 1) << source;
+    EXPECT_EQ(answered[1][source] + answered[2][source] + answered[3][source], kPerClient)
+        << source << ": the proxy's log of requests is incomplete";
+    const auto it = atStopped.find(source);
+    EXPECT_LE(it == atStopped.end() ? 0 : it->second, answered[2][source] + 1) << source;
   }
 
   // With no instance left, a request fails with an error status, and the
