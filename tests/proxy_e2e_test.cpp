@@ -385,6 +385,16 @@ TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorThePro
     EXPECT_EQ(wrong[c], "") << proxy_.log();
     EXPECT_EQ(asked[c], kPerClient);
   }
+
+  // The stopped instance may have answered everything that waited for it
+  // before it exited (a slow exit, as under a sanitizer). Requests after its
+  // exit still come its way in turn, and it is gone.
+  constexpr int kAfter = kInstances * 2;
+  for (const std::string& source : kSources) {
+    Client client(source);
+    for (int k = 0; k < kAfter; ++k) EXPECT_EQ(client.ask("", k), "") << proxy_.log();
+  }
+
   // The proxy says what it met at the stopped instance (HAProxy once its
   // health check has failed twice, 3 s apart).
   EXPECT_TRUE(waitUntil(
@@ -400,13 +410,13 @@ TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorThePro
   // still answers in between.
   for (int i : {0, 2}) ASSERT_TRUE(instances_[i].stop(SIGTERM).ended);
   std::map<std::string, int> expected;
-  for (const std::string& source : kSources) expected[source] = kPerClient;
+  for (const std::string& source : kSources) expected[source] = kPerClient + kAfter;
   auto answered = proxy_.answered(expected);
   int checks;
   for (int i : {1, 3}) EXPECT_EQ(clientLines(i, &checks), answered[i]) << "instance " << i;
   const std::map<std::string, int> atStopped = clientLines(2, &checks);
   for (const std::string& source : kSources) {
-    EXPECT_EQ(answered[1][source] + answered[2][source] + answered[3][source], kPerClient)
+    EXPECT_EQ(answered[1][source] + answered[2][source] + answered[3][source], expected[source])
         << source << ": the proxy's log of requests is incomplete";
     const auto it = atStopped.find(source);
     EXPECT_LE(it == atStopped.end() ? 0 : it->second, answered[2][source] + 1) << source;
