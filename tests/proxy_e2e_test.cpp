@@ -98,8 +98,12 @@ std::string haproxyStopped(int i) {
 }
 
 std::vector<std::string> configureNginx(const std::string& dir, const std::string& site) {
-  std::string conf = "daemon off;\nworker_processes 2;\npid " + dir + "/nginx.pid;\nerror_log " +
-                     dir + "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n" +
+  // The workers keep the test's own user ("root" is the caller when the test
+  // runs in a user namespace, where nginx's usual unprivileged user has no
+  // mapping).
+  std::string conf = "daemon off;\nuser root root;\nworker_processes 2;\npid " + dir +
+                     "/nginx.pid;\nerror_log " + dir +
+                     "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n" +
                      "  log_format answered '$remote_addr $upstream_addr $status';\n" +
                      "  access_log " + dir + "/access.log answered;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
