@@ -88,11 +88,50 @@ int initRing(io_uring* ring) {
 
 }  // namespace
 
+namespace {
+
+// Whether a multishot receive into a provided-buffer ring works (Linux 6.0
+// on): one byte through a socket pair, received on a small ring.
+bool multishotReceiveWorks(io_uring* ring) {
+  alignas(4096) static thread_local char probeRing[4096];
+  static thread_local char probeBuffer[64];
+  auto* buffers = reinterpret_cast<io_uring_buf_ring*>(probeRing);
+  io_uring_buf_ring_init(buffers);
+  io_uring_buf_reg registration{};
+  registration.ring_addr = reinterpret_cast<uintptr_t>(buffers);
+  registration.ring_entries = 1;
+  registration.bgid = kBufferGroup;
+  if (io_uring_register_buf_ring(ring, &registration, 0) != 0) return false;
+  io_uring_buf_ring_add(buffers, probeBuffer, sizeof probeBuffer, 0, io_uring_buf_ring_mask(1), 0);
+  io_uring_buf_ring_advance(buffers, 1);
+
+  bool works = false;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    const lifecycle::OwnedFd ours(pair[0]), theirs(pair[1]);
+    io_uring_sqe* sqe = io_uring_get_sqe(ring);
+    io_uring_prep_recv_multishot(sqe, ours.get(), nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kBufferGroup;
+    io_uring_cqe* cqe = nullptr;
+    if (::send(theirs.get(), "x", 1, MSG_NOSIGNAL) == 1 && io_uring_submit_and_wait(ring, 1) >= 0 &&
+        io_uring_peek_cqe(ring, &cqe) == 0) {
+      works = cqe->res == 1 && (cqe->flags & IORING_CQE_F_MORE) != 0;
+    }
+  }
+  io_uring_unregister_buf_ring(ring, kBufferGroup);
+  return works;
+}
+
+}  // namespace
+
 bool uringAvailable() {
   io_uring ring;
-  if (io_uring_queue_init(2, &ring, 0) != 0) return false;
+  if (io_uring_queue_init(4, &ring, 0) != 0) return false;
+  // Tearing the ring down cancels the probe's receive.
+  const bool works = multishotReceiveWorks(&ring);
   io_uring_queue_exit(&ring);
-  return true;
+  return works;
 }
 
 UringLoop::UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,

@@ -26,9 +26,10 @@
 
 namespace peerlet::http {
 
-// True when the kernel lets this process set up an io_uring (it may not:
-// too old, disabled by kernel.io_uring_disabled, or refused by a seccomp
-// filter).
+// True when the kernel lets this process set up an io_uring with what the
+// loop needs: multishot receives into provided buffers (Linux 6.0 on). It
+// may not: too old, disabled by kernel.io_uring_disabled, or refused by a
+// seccomp filter.
 bool uringAvailable();
 
 class UringLoop final : public EventLoop {
