@@ -90,6 +90,10 @@ void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_
     ec = beast_http::error::bad_value;
     return;
   }
+  // Beast reports a chunked body's trailer fields here too. They are not
+  // header fields: a client could append them behind a proxy that sets only
+  // the header, so they neither choose the address nor change the framing.
+  if (is_header_done()) return;
   switch (field) {
     case beast_http::field::host:
       ++hostFields_;

@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP/1.x request parser built on Beast's basic_parser. It keeps only what
 // the server needs: the request line, the kept header fields (kKeptHeaders),
-// framing and keep-alive. Bodies are read and discarded.
+// framing and keep-alive. Bodies are read and discarded, and so are the
+// fields of a chunked body's trailer.
 //
 // Beast consumes the request line and each complete field as it goes, so the
 // kept text is copied into the parser's Slot; a Slot outlives the Beast
