@@ -1,13 +1,19 @@
 // The peer address text: dotted IPv4 (also when IPv4-mapped), bracketed
-// IPv6 with its zone, and the port.
+// IPv6 with its zone, and the port; zones whose names hold control bytes.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "http/peer_address.h"
+#include "support/netns.h"
 
 namespace peerlet::http {
 namespace {
@@ -50,6 +56,59 @@ TEST(PeerAddressTest, FormatsEveryKindOfPeer) {
   for (const Case& c : cases) {
     char buffer[kPeerAddressMax];
     EXPECT_EQ(formatPeerAddress(c.peer, buffer), c.text);
+  }
+}
+
+// Renames a network interface, taking it down first as the kernel requires;
+// "" or why it failed.
+std::string renameInterface(const std::string& from, const std::string& to) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, from.c_str(), IFNAMSIZ - 1);
+  std::string err;
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    err = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) {
+      err = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
+    } else {
+      std::strncpy(ifr.ifr_newname, to.c_str(), IFNAMSIZ - 1);
+      if (::ioctl(fd, SIOCSIFNAME, &ifr) != 0) {
+        err = std::string("SIOCSIFNAME: ") + std::strerror(errno);
+      }
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+// An interface name may hold any byte but '/', ':', '%' and white space;
+// the text must still carry only printable ASCII.
+TEST(PeerAddressTest, EscapesZoneNamesOutsidePrintableAscii) {
+  if (std::string why = test::enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::string escapedLongest;
+  for (int i = 0; i < 15; ++i) escapedLongest += "%9B";
+  const Case cases[] = {
+      {"z\x1b[7m", "[fe80::1%z%1B[7m]:812"},
+      {"\x7f\xc3\xa9\x01", "[fe80::1%%7F%C3%A9%01]:812"},
+      {std::string(15, '\x9b'), "[fe80::1%" + escapedLongest + "]:812"},  // the longest name
+      {"eth0.7-x_y", "[fe80::1%eth0.7-x_y]:812"},
+  };
+  std::string current = "lo";
+  const unsigned index = ::if_nametoindex("lo");
+  ASSERT_NE(index, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(renameInterface(current, c.name), "");
+    current = c.name;
+    char buffer[kPeerAddressMax];
+    EXPECT_EQ(formatPeerAddress(v6("fe80::1", 812, index), buffer), c.text);
   }
 }
 
