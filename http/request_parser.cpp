@@ -26,11 +26,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A pooled slot keeps this much string capacity for the next message; more
+// would let a few huge requests pin their memory in every pooled slot.
 constexpr std::size_t kKeptCapacity = 4096;
 
 void shrinkIfLarge(std::string& s) {
   s.clear();
-  if (s.capacity() > kKeptCapacity) s.shrink_to_fit();
+  if (s.capacity() > kKeptCapacity) std::string().swap(s);
 }
 
 }  // namespace
@@ -44,10 +46,14 @@ void ParserSlot::reset() {
   parser.reset();
   shrinkIfLarge(method);
   shrinkIfLarge(target);
-  request.headers.clear();
+  request.headers.clear(kKeptCapacity);
   request.method = {};
   request.target = {};
   request.remoteAddr = {};
+}
+
+std::size_t ParserSlot::textBytes() const {
+  return method.size() + target.size() + request.headers.size();
 }
 
 RequestParser::RequestParser(Slot& slot) : slot_(slot) {

@@ -69,6 +69,8 @@ struct ParserSlot {
   void begin();
   // Forgets a message's text, keeping modest capacity for the next one.
   void reset();
+  // Bytes of the message's text held: request line and kept field values.
+  std::size_t textBytes() const;
 };
 
 }  // namespace peerlet::http
