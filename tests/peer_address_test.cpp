@@ -4,12 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "http/peer_address.h"
@@ -59,31 +53,6 @@ TEST(PeerAddressTest, FormatsEveryKindOfPeer) {
   }
 }
 
-// Renames a network interface, taking it down first as the kernel requires;
-// "" or why it failed.
-std::string renameInterface(const std::string& from, const std::string& to) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, from.c_str(), IFNAMSIZ - 1);
-  std::string err;
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-    err = std::string("SIOCGIFFLAGS: ") + std::strerror(errno);
-  } else {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) {
-      err = std::string("SIOCSIFFLAGS: ") + std::strerror(errno);
-    } else {
-      std::strncpy(ifr.ifr_newname, to.c_str(), IFNAMSIZ - 1);
-      if (::ioctl(fd, SIOCSIFNAME, &ifr) != 0) {
-        err = std::string("SIOCSIFNAME: ") + std::strerror(errno);
-      }
-    }
-  }
-  ::close(fd);
-  return err;
-}
-
 // An interface name may hold any byte but '/', ':', '%' and white space;
 // the text must still carry only printable ASCII.
 TEST(PeerAddressTest, EscapesZoneNamesOutsidePrintableAscii) {
@@ -105,7 +74,7 @@ TEST(PeerAddressTest, EscapesZoneNamesOutsidePrintableAscii) {
   ASSERT_NE(index, 0u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_EQ(renameInterface(current, c.name), "");
+    ASSERT_EQ(test::renameInterface(current, c.name, false), "");
     current = c.name;
     char buffer[kPeerAddressMax];
     EXPECT_EQ(formatPeerAddress(v6("fe80::1", 812, index), buffer), c.text);
