@@ -304,7 +304,12 @@ bool Worker::process(Client* client, std::string_view data, bool fromSharedBuffe
           return false;
         }
         const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-        if (sent < out_.size()) client->output.append(std::string_view(out_).substr(sent));
+        try {
+          if (sent < out_.size()) client->output.append(std::string_view(out_).substr(sent));
+        } catch (const std::bad_alloc&) {
+          closeClient(client);  // part of a reply is out: no other reply may follow it
+          return false;
+        }
       } else {
         client->output.append(out_);
       }
@@ -374,6 +379,7 @@ void Worker::finish(Client* client) {
   client->lingering = true;
   client->input.release();
   client->protocol.release(context_);
+  noteHeldRequest(client);
   setInterest(client, EPOLLIN);
 }
 
@@ -396,10 +402,6 @@ void Worker::closeClient(Client* client) {
   client->protocol.release(context_);
   clients_.release(client);
 }
-
-}  // namespace peerlet::http
-
-namespace peerlet::http {
 
 void Worker::noteHeldRequest(Client* client) {
   heads_.update(client->protocol.headAccount(), client->input.size() + client->protocol.heldBytes(),
