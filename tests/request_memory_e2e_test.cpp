@@ -101,10 +101,12 @@ bool hasReplyWaiting(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-// The status of a reply already waiting on `fd`, or 0 when there is none.
+// The status of a reply already waiting on `fd`, 0 when there is none, and
+// -1 when the connection ended without one.
 int statusWaiting(int fd) {
   if (!hasReplyWaiting(fd)) return 0;
-  return readResponse(fd, false, 1s).status;
+  const Response r = readResponse(fd, false, 1s);
+  return r.complete ? r.status : -1;
 }
 
 std::string tagged(const std::string& tag) {
