@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <utility>
 
 #include "http/limits.h"
@@ -82,9 +83,15 @@ Error EpollLoop::run() {
       } else if (tag == &inboxTag) {
         adoptHandedOver();
       } else {
-        onEvent(static_cast<Client*>(tag), events[i].events);
+        Client* client = static_cast<Client*>(tag);
+        try {
+          onEvent(client, events[i].events);
+        } catch (const std::bad_alloc&) {
+          dropForLackOfMemory(client);
+        }
       }
     }
+    refuseRequestsOverBudget();
     resumeAcceptingIfDue();
   }
 }
@@ -116,8 +123,8 @@ Error EpollLoop::acceptClients() {
 
 void EpollLoop::adopt(Arrival arrival) {
   const int fd = arrival.fd.get();
-  Client* client = clients_.acquire(std::move(arrival.fd));
-  client->peer = arrival.peer;
+  Client* client = takeClient(arrival);
+  if (client == nullptr) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = client;
@@ -128,7 +135,11 @@ void EpollLoop::adopt(Arrival arrival) {
   client->watched = EPOLLIN;
   // A client that connects to ask usually has its request queued by now:
   // serve it without a round through epoll_wait.
-  readFrom(client);
+  try {
+    readFrom(client);
+  } catch (const std::bad_alloc&) {
+    dropForLackOfMemory(client);
+  }
 }
 
 Error EpollLoop::pauseAccepting(int errnum) {
@@ -205,7 +216,12 @@ bool EpollLoop::deliver(Client* client, const std::string& replies) {
     return false;
   }
   const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (sent < replies.size()) client->output.append(std::string_view(replies).substr(sent));
+  try {
+    if (sent < replies.size()) client->output.append(std::string_view(replies).substr(sent));
+  } catch (const std::bad_alloc&) {
+    settle(client, true);  // part of a reply is out: no other reply may follow it
+    return false;
+  }
   return true;
 }
 

@@ -1,17 +1,29 @@
 #include "http/event_loop.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "http/limits.h"
+#include "http/out_of_memory_reply.h"
 
 namespace peerlet::http {
 
 EventLoop::EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
                      int stopFd)
-    : listener_(listener), backoff_(backoff), stopFd_(stopFd), context_(mux) {}
+    : listener_(listener),
+      backoff_(backoff),
+      stopFd_(stopFd),
+      context_(mux),
+      heads_(HeadBudget::forProcess(), [this] {
+        const uint64_t one = 1;
+        // Wakes the loop through its inbox; the write fails only when the
+        // counter would overflow, and then it is readable anyway.
+        [[maybe_unused]] const ssize_t n = ::write(inbox_.fd(), &one, sizeof one);
+      }) {}
 
 Error EventLoop::prepare(std::vector<EventLoop*> group) {
   group_ = std::move(group);
@@ -63,8 +75,24 @@ void EventLoop::dispatch(lifecycle::OwnedFd fd, const sockaddr_in6& peer) {
   destination->load_.fetch_add(1, std::memory_order_relaxed);
   if (destination == this) {
     adopt(Arrival{std::move(fd), peer});
-  } else {
+    return;
+  }
+  try {
     destination->inbox_.post(Arrival{std::move(fd), peer});
+  } catch (const std::bad_alloc&) {
+    // The connection is closed with its descriptor's owner, here.
+    destination->load_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+Client* EventLoop::takeClient(Arrival& arrival) {
+  try {
+    Client* client = clients_.acquire(std::move(arrival.fd));
+    client->peer = arrival.peer;
+    return client;
+  } catch (const std::bad_alloc&) {
+    load_.fetch_sub(1, std::memory_order_relaxed);  // the descriptor closed as its owner went
+    return nullptr;
   }
 }
 
@@ -137,10 +165,41 @@ void EventLoop::settle(Client* client, bool failed) {
     // A peer that reset the connection meanwhile has nothing left to drain.
     if (::shutdown(client->fd.get(), SHUT_WR) != 0) client->state = ConnectionState::Closed;
   }
+  const std::size_t held = client->state == ConnectionState::Closed
+                               ? 0
+                               : client->input.size() + client->protocol.heldBytes();
+  heads_.update(client->protocol.headAccount(), held, client);
   enter(client);
 }
 
+void EventLoop::refuseRequestsOverBudget() {
+  while (HeadAccount* head = heads_.nextToRefuse()) {
+    Client* client = static_cast<Client*>(head->owner);
+    try {
+      out_.clear();
+      client->protocol.refuseOverBudget(context_, out_);
+      client->input.release();
+      if (!out_.empty() && !deliver(client, out_)) continue;
+      settle(client);  // counts it as holding nothing now
+    } catch (const std::bad_alloc&) {
+      dropForLackOfMemory(client);
+    }
+  }
+}
+
+void EventLoop::dropForLackOfMemory(Client* client) {
+  if (client->state == ConnectionState::Closed) return;
+  if (unsent(client) == 0 && client->state != ConnectionState::Draining) {
+    // Best effort, and fixed text: sending it needs no allocation.
+    [[maybe_unused]] const ssize_t n =
+        ::send(client->fd.get(), kOutOfMemoryReply.data(), kOutOfMemoryReply.size(),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  settle(client, true);
+}
+
 void EventLoop::release(Client* client) {
+  heads_.update(client->protocol.headAccount(), 0, client);
   load_.fetch_sub(1, std::memory_order_relaxed);
   client->protocol.release(context_);
   clients_.release(client);

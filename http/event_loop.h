@@ -16,6 +16,7 @@
 #include "http/client_inbox.h"
 #include "http/client_pool.h"
 #include "http/connection_protocol.h"
+#include "http/head_budget.h"
 #include "http/listener.h"
 #include "http/serve_mux.h"
 
@@ -43,6 +44,9 @@ class EventLoop {
   void dispatch(lifecycle::OwnedFd fd, const sockaddr_in6& peer);
   // Takes over a connection counted in load_ already.
   virtual void adopt(Arrival arrival) = 0;
+  // A record for a connection this loop adopts; nullptr, with the connection
+  // closed, when there is no memory for one.
+  Client* takeClient(Arrival& arrival);
   void adoptHandedOver();
   int inboxFd() const { return inbox_.fd(); }
 
@@ -63,8 +67,15 @@ class EventLoop {
   // Returns false once the client is closed.
   bool resume(Client* client);
   // Moves the client to its next state after a step of input or output
-  // (`failed`: the step failed), then lets the backend arrange the wait.
+  // (`failed`: the step failed), records what it holds of an unfinished
+  // request, then lets the backend arrange the wait.
   void settle(Client* client, bool failed = false);
+  // Between events: refuses the largest requests of the process while their
+  // bytes are over the budget and the largest are here.
+  void refuseRequestsOverBudget();
+  // Memory ran out while serving this client: it alone pays, with a 503 when
+  // no reply of its is under way, and is closed.
+  void dropForLackOfMemory(Client* client);
   // Closes the connection and returns the record to the pool.
   void release(Client* client);
 
@@ -92,6 +103,7 @@ class EventLoop {
   ClientInbox inbox_;
   std::vector<Arrival> arrivals_;
   std::atomic<int> load_{0};  // clients held or handed over to this loop; read by the others
+  HeadLoop heads_;
 };
 
 }  // namespace peerlet::http

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/epoll_loop.h"
+#include "http/heap_policy.h"
 #include "http/uring_loop.h"
 
 namespace peerlet::http {
@@ -29,6 +30,7 @@ Error Server::listen(std::string_view address) {
 }
 
 Error Server::serve() {
+  keepLargeBuffersOutOfTheHeap();
   Error err = runLoops();
   listener_.fd.reset();
   return err;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <utility>
 
 #include "http/limits.h"
@@ -44,13 +45,16 @@ constexpr uint8_t kCloseCancelled = 8;
 constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
 constexpr unsigned kCompletionBatch = 256;
-// The provided receive buffers of one loop: 128 of 16 KiB, shared by all its
-// connections and taken only while data is in them.
-constexpr unsigned kBufferCount = 128;
-constexpr std::size_t kBufferSize = 16 * 1024;
+// The provided receive buffers of one loop, shared by all its connections
+// and taken only while data is in them. The kernel takes them in turn, so
+// over time every one is touched and stays resident: 64 of 2 KiB keep that
+// at 128 KiB a loop, while a typical request, or a pipelined burst of them,
+// fits one buffer and 64 connections can each have one in the same turn.
+constexpr unsigned kBufferCount = 64;
+constexpr std::size_t kBufferSize = 2 * 1024;
 constexpr int kBufferGroup = 0;
 // What a new connection's first receive reads, outside the ring.
-constexpr std::size_t kFirstReadSize = kBufferSize;
+constexpr std::size_t kFirstReadSize = 16 * 1024;
 // Send slots keep their capacity for reuse up to this size.
 constexpr std::size_t kSlotKeep = 64 * 1024;
 
@@ -240,6 +244,7 @@ Error UringLoop::run() {
       io_uring_cq_advance(&ring_, n);
     }
     if (failure_) stopping_ = true;
+    if (!stopping_) refuseRequestsOverBudget();
     resumeAcceptingIfDue();
     if (acceptPending_ && !stopping_) acceptClients();
   }
@@ -275,12 +280,25 @@ void UringLoop::handle(const io_uring_cqe& cqe) {
   if (last) --pendingOps_;
   const uint64_t data = io_uring_cqe_get_data64(&cqe);
   switch (tagOf(data)) {
-    case kReceiveTag:
-      onReceive(pointerOf<Client>(data), cqe);
+    case kReceiveTag: {
+      Client* client = pointerOf<Client>(data);
+      try {
+        onReceive(client, cqe);
+      } catch (const std::bad_alloc&) {
+        dropForLackOfMemory(client);
+      }
       break;
-    case kSendTag:
-      onSend(pointerOf<SendSlot>(data), cqe.res);
+    }
+    case kSendTag: {
+      SendSlot* slot = pointerOf<SendSlot>(data);
+      Client* client = slot->client;
+      try {
+        onSend(slot, cqe.res);
+      } catch (const std::bad_alloc&) {
+        dropForLackOfMemory(client);
+      }
       break;
+    }
     case kCancelTag: {
       Client* client = pointerOf<Client>(data);
       client->watched &= static_cast<uint8_t>(~kCloseCancelled);
@@ -388,14 +406,20 @@ void UringLoop::resumeAcceptingIfDue() {
 }
 
 void UringLoop::adopt(Arrival arrival) {
-  Client* client = clients_.acquire(std::move(arrival.fd));
-  client->peer = arrival.peer;
+  Client* client = takeClient(arrival);
+  if (client == nullptr) return;
   // A client that connects to ask usually has its request queued by now:
   // serve it at once. A connection that ends with that reply then never
   // needs a receive on the ring, nor its cancellation.
   const ssize_t n = ::recv(client->fd.get(), firstRead_.get(), kFirstReadSize, MSG_DONTWAIT);
   if (n > 0) {
-    if (!received(client, std::string_view(firstRead_.get(), static_cast<std::size_t>(n)), true)) {
+    try {
+      if (!received(client, std::string_view(firstRead_.get(), static_cast<std::size_t>(n)),
+                    true)) {
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      dropForLackOfMemory(client);
       return;
     }
   } else if (n == 0) {
@@ -441,12 +465,18 @@ void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
   if (cqe.res > 0 && hasBuffer) {
     std::string_view data(bufferMemory_ + id * kBufferSize, static_cast<std::size_t>(cqe.res));
     // Bytes left over from earlier receives come first; only then is a copy made.
-    const bool shared = client->input.empty() || client->state != ConnectionState::Reading;
-    if (!shared) {
-      client->input.append(data);
-      data = client->input.view();
+    bool open;
+    try {
+      const bool shared = client->input.empty() || client->state != ConnectionState::Reading;
+      if (!shared) {
+        client->input.append(data);
+        data = client->input.view();
+      }
+      open = received(client, data, shared);
+    } catch (...) {
+      recycleBuffer(id);  // the buffer goes back to the kernel whatever happens to the client
+      throw;
     }
-    const bool open = received(client, data, shared);
     recycleBuffer(id);
     if (!open) return;
   } else {
