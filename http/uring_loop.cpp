@@ -97,16 +97,22 @@ namespace {
 // Whether a multishot receive into a provided-buffer ring works (Linux 6.0
 // on): one byte through a socket pair, received on a small ring.
 bool multishotReceiveWorks(io_uring* ring) {
-  alignas(4096) static thread_local char probeRing[4096];
-  static thread_local char probeBuffer[64];
-  auto* buffers = reinterpret_cast<io_uring_buf_ring*>(probeRing);
+  const std::size_t ringBytes = sizeof(io_uring_buf);
+  void* memory =
+      ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  char buffer[64];
+  auto* buffers = static_cast<io_uring_buf_ring*>(memory);
   io_uring_buf_ring_init(buffers);
   io_uring_buf_reg registration{};
   registration.ring_addr = reinterpret_cast<uintptr_t>(buffers);
   registration.ring_entries = 1;
   registration.bgid = kBufferGroup;
-  if (io_uring_register_buf_ring(ring, &registration, 0) != 0) return false;
-  io_uring_buf_ring_add(buffers, probeBuffer, sizeof probeBuffer, 0, io_uring_buf_ring_mask(1), 0);
+  if (io_uring_register_buf_ring(ring, &registration, 0) != 0) {
+    ::munmap(memory, ringBytes);
+    return false;
+  }
+  io_uring_buf_ring_add(buffers, buffer, sizeof buffer, 0, io_uring_buf_ring_mask(1), 0);
   io_uring_buf_ring_advance(buffers, 1);
 
   bool works = false;
@@ -123,7 +129,9 @@ bool multishotReceiveWorks(io_uring* ring) {
       works = cqe->res == 1 && (cqe->flags & IORING_CQE_F_MORE) != 0;
     }
   }
+  // Taking the group away ends the receive; the ring's teardown cancels it.
   io_uring_unregister_buf_ring(ring, kBufferGroup);
+  ::munmap(memory, ringBytes);
   return works;
 }
 
