@@ -194,12 +194,20 @@ class DetachTest : public ::testing::Test {
     becomeSubreaper();
     ::umask(022);
     ASSERT_FALSE(dir_.path().empty());
-    // A descriptor without close-on-exec, as a careless caller might pass it
-    // on: every launcher inherits it, no background instance may.
+    // Descriptors without close-on-exec, as a careless caller might pass
+    // them on: every launcher inherits them, no background instance may. One
+    // is the first number above those handed over, one far beyond.
     leaked_ = realPath(dir_.path()) + "/leaked";
-    const int fd = ::open(leaked_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int opened = ::open(leaked_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(opened, 0);
+    // Out of the way of the numbers it is copied to.
+    const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 100);
+    ::close(opened);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::dup2(fd, kLeakedFd), kLeakedFd);
+    for (int leaked : kLeakedFds) {
+      ASSERT_EQ(::fcntl(leaked, F_GETFD), -1) << "descriptor " << leaked << " is already in use";
+      ASSERT_EQ(::dup2(fd, leaked), leaked);
+    }
     ::close(fd);
   }
 
@@ -209,7 +217,7 @@ class DetachTest : public ::testing::Test {
       ::kill(pid, SIGKILL);
       waitForExit(pid, kDeadline);
     }
-    ::close(kLeakedFd);
+    for (int leaked : kLeakedFds) ::close(leaked);
   }
 
   std::string pidFile() const { return dir_.file("peerlet.pid"); }
@@ -270,7 +278,7 @@ class DetachTest : public ::testing::Test {
     return pid;
   }
 
-  static constexpr int kLeakedFd = 42;
+  static constexpr int kLeakedFds[] = {5, 42};
   TempDir dir_;
   std::string leaked_;
   std::vector<pid_t> started_;
