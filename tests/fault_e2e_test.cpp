@@ -572,12 +572,12 @@ std::vector<std::thread> startLoad(std::vector<LoadClient>& clients, int batches
 // stopped several times in the same directory to make a miss unlikely; each
 // run's part of the log is checked on its own.
 TEST_F(FaultTest, StopsInOrderUnderLoad) {
-  constexpr int kRuns = 8;
+  constexpr int kRuns = 10;
   constexpr int kWaiting = 200;
-  constexpr int kPipelining = 30;
+  constexpr int kPipelining = 60;
   constexpr int kClients = kWaiting + kPipelining;
   constexpr int kBatchesEach = 2000;
-  constexpr int kWindow = 64;
+  constexpr int kWindow = 128;
   constexpr long kAnsweredBeforeSignal = 4000;
   ASSERT_TRUE(allowDescriptors(kClients + 256));
 

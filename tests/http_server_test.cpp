@@ -402,18 +402,18 @@ TEST_F(HttpServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
   int requests = 0;
   std::string pending;  // the unsent rest of the requests made so far
   std::size_t accepted = 0;
-  auto stalledAt = std::chrono::steady_clock::now();
+  auto lastProgress = std::chrono::steady_clock::now();
   while (accepted < kCap) {
     while (pending.size() < 65536) pending += request(requests++);
     const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
     if (n > 0) {
       accepted += static_cast<std::size_t>(n);
       pending.erase(0, static_cast<std::size_t>(n));
-      stalledAt = std::chrono::steady_clock::now();
+      lastProgress = std::chrono::steady_clock::now();
       continue;
     }
     ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
-    if (std::chrono::steady_clock::now() - stalledAt > std::chrono::milliseconds(500)) break;
+    if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(500)) break;
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, 50);
   }
