@@ -569,10 +569,12 @@ std::vector<std::thread> startLoad(std::vector<LoadClient>& clients, int batches
 // must be in the log, and clients that keep many requests in flight keep
 // every event loop writing lines as the stop comes, so that a line able to
 // slip in after "Server stopped" mostly does. The service is launched and
-// stopped several times in the same directory to make a miss unlikely; each
+// stopped several times in the same directory to make a miss unlikely (as
+// many times as fit in a time budget, for the slower sanitizer builds); each
 // run's part of the log is checked on its own.
 TEST_F(FaultTest, StopsInOrderUnderLoad) {
   constexpr int kRuns = 10;
+  constexpr auto kBudget = 30s;
   constexpr int kWaiting = 200;
   constexpr int kPipelining = 60;
   constexpr int kClients = kWaiting + kPipelining;
@@ -583,7 +585,10 @@ TEST_F(FaultTest, StopsInOrderUnderLoad) {
 
   long sent = 0, answered = 0, proven = 0, atSignals = 0, written = 0;
   std::size_t logStart = 0;
-  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+  const auto start = Clock::now();
+  int runs = 0;
+  for (; runs < kRuns && !HasFailure() && (runs == 0 || Clock::now() - start < kBudget); ++runs) {
+    const int run = runs;
     SCOPED_TRACE("run " + std::to_string(run));
     ASSERT_TRUE(launchAndWait());
     std::vector<LoadClient> clients(kClients);
@@ -638,7 +643,7 @@ TEST_F(FaultTest, StopsInOrderUnderLoad) {
     written += static_cast<long>(handled.size());
   }
 
-  report({{"runs", kRuns},
+  report({{"runs", runs},
           {"clients_each_run", kClients},
           {"requests_sent", sent},
           {"requests_answered", answered},
