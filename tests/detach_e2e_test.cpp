@@ -75,6 +75,7 @@ std::vector<std::string> splitAtNul(const std::string& bytes) {
 
 struct ProcStat {
   char state = '?';
+  long ppid = -1;
   long pgrp = -1;
   long session = -1;
   long ttyNr = -1;
@@ -87,8 +88,7 @@ ProcStat readStat(pid_t pid) {
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return st;
   std::istringstream fields(text.substr(close + 1));
-  long ppid = 0;
-  fields >> st.state >> ppid >> st.pgrp >> st.session >> st.ttyNr;
+  fields >> st.state >> st.ppid >> st.pgrp >> st.session >> st.ttyNr;
   return st;
 }
 
@@ -233,17 +233,20 @@ class DetachTest : public ::testing::Test {
   }
 
   // The background instance's ID once it has replaced `previous` (the PID
-  // file's content before the launch) with it; -1 if it never does.
+  // file's content before the launch) with it; -1 if it never does. The
+  // file is written before it is truncated, so a longer old number can show
+  // through for a moment: only a child of this process counts.
   pid_t recordedPid(const std::string& previous) {
-    std::string content;
+    pid_t pid = -1;
     waitUntil(
         [&] {
-          content = readFile(pidFile());
-          return isDigits(content) && content != previous;
+          const std::string content = readFile(pidFile());
+          if (!isDigits(content) || content == previous || content.size() > 9) return false;
+          pid = static_cast<pid_t>(std::stol(content));
+          return readStat(pid).ppid == ::getpid();
         },
         kDeadline);
-    if (!isDigits(content) || content == previous) return -1;
-    const pid_t pid = static_cast<pid_t>(std::stol(content));
+    if (pid <= 0 || readStat(pid).ppid != ::getpid()) return -1;
     started_.push_back(pid);
     return pid;
   }
