@@ -93,7 +93,7 @@ print_servers_table() {
 target_row() {
   awk -v l="$1" -v v="$2" -v t="$3" -v op="$4" -v lim="$5" 'BEGIN {
     met = (v == "nan") ? "n/a" : ((op == ">=" ? v + 0 >= lim + 0 : v + 0 <= lim + 0) ? "yes" : "no")
-    printf "  %-44s %8s  %-26s %s\n", l, (v == "nan" ? "n/a" : sprintf("%.2fx", v)), t, met
+    printf "  %-50s %8s  %-10s %s\n", l, (v == "nan" ? "n/a" : sprintf("%.2fx", v)), t, met
   }'
 }
 
@@ -101,7 +101,7 @@ print_targets() {
   local name=$1 held=$2 label
   label="$(server_label "$name") ($(backend_label "$name"))"
   echo "$label against the targets:"
-  printf "  %-44s %8s  %-26s %s\n" figure ratio target met
+  printf "  %-50s %8s  %-10s %s\n" figure ratio target met
   target_row "keep-alive requests/s, vs io_uring floor" "$(summary_ratio "$name" floor_uring keepalive_rps)" \
     ">= 0.9x" ">=" 0.9
   target_row "keep-alive requests/s, vs nginx" "$(summary_ratio "$name" nginx keepalive_rps)" ">= 1.5x" ">=" 1.5
