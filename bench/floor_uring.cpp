@@ -2,7 +2,9 @@
 // its own listener on the port (SO_REUSEPORT, which lets the kernel spread
 // connections; acceptable in a yardstick, not in the service, where it would
 // let a second instance bind beside the first). Accepts are one multishot
-// request; each connection has one receive or one send in flight at a time.
+// request. A connection waits in a receive; its replies go out in one send
+// with the next receive linked behind it, so the kernel starts that receive
+// as soon as the send is done, without another turn.
 // A loop turn is one io_uring_submit_and_wait: it hands the kernel everything
 // the last turn prepared and waits for completions; the completions are
 // answered, the turn's log lines go out in one write(2), and only then are
@@ -35,11 +37,12 @@ constexpr std::size_t kInputSize = 4096;
 struct Connection {
   int fd = -1;
   bool closeAfterSend = false;
+  bool closing = false;        // closed once nothing is in flight
+  unsigned char inFlight = 0;  // requests of the ring that name it
   unsigned char peerLength = 0;
   char peer[kMaxPeerLength];
   std::size_t inputLength = 0;
-  std::size_t sent = 0;
-  std::string replies;  // in flight from `sent` on
+  std::string replies;  // being sent; appended to only once the send is done
   char input[kInputSize];
 
   std::string_view peerText() const { return {peer, peerLength}; }
@@ -101,20 +104,23 @@ class Loop {
   }
 
  private:
-  // A free submission entry. When the queue is full, what is in it goes to
+  // Room for `count` submission entries in a row (a linked pair must not be
+  // split by a submission). When the queue is too full, what is in it goes to
   // the kernel first; the log is written before, as sends may be among it.
-  io_uring_sqe* entry() {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    while (sqe == nullptr) {
+  void makeRoom(unsigned count) {
+    while (io_uring_sq_space_left(&ring_) < count) {
       if (!log_.empty()) writeLog(logFd_, log_);
       const int r = io_uring_submit(&ring_);
       if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
         errno = -r;
         failSystem("io_uring_submit");
       }
-      sqe = io_uring_get_sqe(&ring_);
     }
-    return sqe;
+  }
+
+  io_uring_sqe* entry() {
+    makeRoom(1);
+    return io_uring_get_sqe(&ring_);
   }
 
   void armAccept() {
@@ -128,18 +134,28 @@ class Loop {
     io_uring_prep_recv(sqe, connection->fd, connection->input + connection->inputLength,
                        kInputSize - connection->inputLength, 0);
     io_uring_sqe_set_data64(sqe, tag(connection, kReceive));
+    ++connection->inFlight;
   }
 
+  // MSG_WAITALL makes the ring finish a short send itself, so a send
+  // completes whole or fails; a failure cancels the linked receive.
   void prepareSend(Connection* connection) {
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_send(sqe, connection->fd, connection->replies.data() + connection->sent,
-                       connection->replies.size() - connection->sent, MSG_NOSIGNAL);
+    makeRoom(2);
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_send(sqe, connection->fd, connection->replies.data(), connection->replies.size(),
+                       MSG_NOSIGNAL | MSG_WAITALL);
     io_uring_sqe_set_data64(sqe, tag(connection, kSend));
+    ++connection->inFlight;
+    if (connection->closeAfterSend) return;
+    sqe->flags |= IOSQE_IO_LINK;
+    prepareReceive(connection);
   }
 
-  // Nothing else of the connection is in flight, so it can go at once; the
-  // descriptor is closed by the ring.
+  // The descriptor is closed by the ring, once no request of the ring names
+  // the connection any more.
   void close(Connection* connection) {
+    connection->closing = true;
+    if (connection->inFlight > 0) return;
     io_uring_sqe* sqe = entry();
     io_uring_prep_close(sqe, connection->fd);
     io_uring_sqe_set_data64(sqe, tag(nullptr, kClose));
@@ -148,7 +164,15 @@ class Loop {
 
   void complete(std::uint64_t data, int result, unsigned flags) {
     auto* connection = reinterpret_cast<Connection*>(data & ~std::uint64_t{kOperationMask});
-    switch (static_cast<Operation>(data & kOperationMask)) {
+    const auto operation = static_cast<Operation>(data & kOperationMask);
+    if (operation == kReceive || operation == kSend) {
+      --connection->inFlight;
+      if (connection->closing) {
+        close(connection);
+        return;
+      }
+    }
+    switch (operation) {
       case kAccept:
         if (result >= 0) accepted(result);
         if (!(flags & IORING_CQE_F_MORE)) armAccept();
@@ -201,23 +225,14 @@ class Loop {
     }
   }
 
+  // The linked receive is already queued unless the connection ends here.
   void sent(Connection* connection, int result) {
-    if (result < 0) {
+    if (result < 0 || static_cast<std::size_t>(result) < connection->replies.size() ||
+        connection->closeAfterSend) {
       close(connection);
-      return;
-    }
-    connection->sent += static_cast<std::size_t>(result);
-    if (connection->sent < connection->replies.size()) {
-      prepareSend(connection);
       return;
     }
     connection->replies.clear();
-    connection->sent = 0;
-    if (connection->closeAfterSend) {
-      close(connection);
-    } else {
-      prepareReceive(connection);
-    }
   }
 
   int listener_;
