@@ -73,17 +73,17 @@ backend_label() {
 
 print_servers_table() {
   local idle=$1 name
-  printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %7s %7s\n" server backend "keep-alive/s" "p99 ms" \
-    "close/s" "pipelined/s" "B/idle conn" "k-a/s, idle" stolen errors
+  printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s\n" server backend "keep-alive/s" "p99 ms" \
+    "close/s" "pipelined/s" "B/idle conn" "k-a/s, idle" busy stolen errors
   for name in floor_uring floor_epoll nginx "${PEERLETS[@]}"; do
     awk -v l="$(server_label "$name")" -v b="$(backend_label "$name")" \
       -v k="$(median "$name" keepalive_rps)" -v p="$(median "$name" keepalive_p99_ms)" \
       -v c="$(median "$name" close_rps)" -v q="$(median "$name" pipelined_rps)" \
       -v m="$(median "$name" idle_bytes_per_conn)" -v i="$(median "$name" idle_loaded_rps)" \
-      -v s="$(median "$name" steal_percent)" -v e="$(median "$name" errors_total)" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
+      -v u="$(median "$name" server_cpus)" -v s="$(median "$name" steal_percent)" -v e="$(median "$name" errors_total)" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
       BEGIN {
-        printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %7s %7s\n", l, b, f(k, "%.0f"), f(p, "%.3f"),
-          f(c, "%.0f"), f(q, "%.0f"), f(m, "%.0f"), f(i, "%.0f"), f(s, "%.0f%%"), f(e, "%.0f")
+        printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s\n", l, b, f(k, "%.0f"), f(p, "%.3f"),
+          f(c, "%.0f"), f(q, "%.0f"), f(m, "%.0f"), f(i, "%.0f"), f(u, "%.2f"), f(s, "%.0f%%"), f(e, "%.0f")
       }'
   done
 }
@@ -128,6 +128,7 @@ print_report() {
   echo "All servers on CPUs $SERVER_CPUS, load on CPUs $LOAD_CPUS, one server at a time;"
   echo "medians over $rounds rounds of ${DURATION}s wrk runs (-t$WRK_THREADS -c$WRK_CONNECTIONS, pipelined $PIPELINE_DEPTH a write);"
   echo "bytes per idle connection and k-a/s, idle (keep-alive with $idle idle connections held) from one run each;"
+  echo "busy: the median number of CPUs the server kept busy during a run (under 2: other work had its CPUs, or it waited);"
   echo "stolen: the median share of the servers' CPUs' time the hypervisor gave to others during a run."
   echo
   print_servers_table "$idle"

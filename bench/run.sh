@@ -150,6 +150,7 @@ measure() {
   record "$name" "${mode}_rps" "$WRK_RPS"
   if [ "$mode" = keepalive ]; then record "$name" keepalive_p99_ms "$WRK_P99_MS"; fi
   record "$name" steal_percent "$WRK_STEAL_PERCENT"
+  record "$name" server_cpus "$WRK_SERVER_CPUS"
   count_errors "$name" "$WRK_ERRORS"
   # A pipelined request's latency is its batch's, so no p99 is shown for it.
   local p99
