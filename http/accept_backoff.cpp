@@ -13,7 +13,7 @@ AcceptBackoff::Clock::time_point AcceptBackoff::failed(Clock::time_point now,
   delay_ = delay_.count() == 0 ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
   retryAt_ = now + delay_;
   failing_.store(true, std::memory_order_relaxed);
-  log::print({"http: Accept error: ", error, "; retrying in ", formatDelay(delay_)});
+  log::printNow({"http: Accept error: ", error, "; retrying in ", formatDelay(delay_)});
   return retryAt_;
 }
 

@@ -10,6 +10,7 @@
 
 #include "http/limits.h"
 #include "http/peer_address.h"
+#include "log/service_log.h"
 
 namespace peerlet::http {
 namespace {
@@ -98,6 +99,9 @@ Error Worker::acceptError(int errnum) const {
 }
 
 Error Worker::run() {
+  // The request lines of a turn go to the log together, ahead of the turn's
+  // first send; what a turn logged without sending is written at its end.
+  const log::BatchScope logBatch;
   epoll_event events[kMaxEvents];
   for (;;) {
     const int n = ::epoll_wait(epollFd_, events, kMaxEvents, waitTimeoutMs());
@@ -118,6 +122,7 @@ Error Worker::run() {
       }
     }
     resumeAcceptingIfDue();
+    log::flushBatch();
   }
 }
 
@@ -269,6 +274,7 @@ bool Worker::process(Client* client, std::string_view data, bool fromSharedBuffe
     }
     if (!out_.empty()) {
       if (client->output.empty()) {
+        log::flushBatch();  // a request's log line goes out before its reply
         const ssize_t n = ::send(client->fd, out_.data(), out_.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           closeClient(client);
@@ -291,6 +297,7 @@ bool Worker::process(Client* client, std::string_view data, bool fromSharedBuffe
 }
 
 bool Worker::send(Client* client) {
+  log::flushBatch();  // a request's log line goes out before its reply
   while (!client->output.empty()) {
     const ssize_t n =
         ::send(client->fd, client->output.data(), client->output.size(), MSG_NOSIGNAL);

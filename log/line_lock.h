@@ -9,13 +9,23 @@
 
 namespace peerlet::log {
 
+// Tells the CPU that this is a spin-wait loop (on x86 and arm64 a hint that
+// saves power and lets a sibling hardware thread run); elsewhere nothing.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 class LineLock {
  public:
   void lock() {
     for (int spins = 0; spins < kSpins; ++spins) {
       if (!state_.exchange(1, std::memory_order_acquire)) return;
       while (state_.load(std::memory_order_relaxed) != 0 && ++spins < kSpins) {
-        __builtin_ia32_pause();
+        cpuRelax();
       }
     }
     // Contended for long: sleep until the holder lets go. Sequentially
