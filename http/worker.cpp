@@ -136,6 +136,7 @@ Error Worker::acceptClients() {
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
+    const AcceptBackoff::Ticket ticket = backoff_.beginAttempt();
     const int fd = ::accept4(listener_.fd, reinterpret_cast<sockaddr*>(&address), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -145,7 +146,7 @@ Error Worker::acceptClients() {
       if (isTemporaryAcceptError(err)) return pauseAccepting(err);
       return acceptError(err);
     }
-    backoff_.succeeded();
+    backoff_.succeeded(ticket);
     const Arrival arrival{fd, toPeerAddress(reinterpret_cast<const sockaddr*>(&address))};
     Worker* destination = destinationForNewClient();
     destination->load_.fetch_add(1, std::memory_order_relaxed);

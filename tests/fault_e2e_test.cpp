@@ -175,16 +175,6 @@ class FaultTest : public ::testing::Test {
   LaunchedService service_;
 };
 
-// The delays a run of consecutive accept failures must show: 5ms, doubling,
-// capped at 1s.
-std::vector<milliseconds> doublingDelays(std::size_t count) {
-  std::vector<milliseconds> delays;
-  for (milliseconds d = 5ms; delays.size() < count; d = std::min(2 * d, milliseconds(1000))) {
-    delays.push_back(d);
-  }
-  return delays;
-}
-
 std::vector<milliseconds> sorted(std::vector<milliseconds> delays) {
   std::sort(delays.begin(), delays.end());
   return delays;
@@ -243,15 +233,10 @@ TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
                          "files; retrying in 5ms\n"),
             std::string::npos)
       << heldLog;
-  // One whole run, 5ms doubling up to 1s. The last accepts before the limit
-  // may record their success just after the first failure and so restart
-  // the run; such short runs can only come first, and add to the counts.
+  // One run, 5ms doubling up to 1s, with no restart: no accept that began
+  // before a failure may reset the delays by succeeding just after it.
   const std::vector<milliseconds> heldDelays = acceptRetryDelays(heldLog);
-  const std::vector<milliseconds> heldSorted = sorted(heldDelays);
-  const std::vector<milliseconds> wholeRun = doublingDelays(9);  // 5ms ... 640ms, 1s
-  EXPECT_TRUE(std::includes(heldSorted.begin(), heldSorted.end(), wholeRun.begin(), wholeRun.end()))
-      << heldLog;
-  EXPECT_EQ(notRunsOfDoubling(heldDelays), "") << heldLog;
+  EXPECT_EQ(heldDelays, doublingRetryDelays(heldDelays.size())) << heldLog;
 
   // Full: every descriptor up to the limit is in use, and the clients
   // holding one are the ones answered, decided before any leaves.

@@ -1,0 +1,190 @@
+// Accept back-off: the delays double strictly while accepting keeps failing,
+// however many loops accept at once, and start over only after an accept
+// that began after the last failure.
+
+#include "http/accept_backoff.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/service_log.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/in_process_server.h"
+#include "support/log_lines.h"
+#include "support/netns.h"
+
+namespace peerlet::test {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+std::string delayText(const std::vector<milliseconds>& delays) {
+  std::string text;
+  for (milliseconds d : delays) text += std::to_string(d.count()) + "ms ";
+  return text;
+}
+
+class AcceptBackoffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    log::setOutput(fd);
+  }
+  void TearDown() override { log::closeOutput(); }
+
+  // Fails at `now` and then at the moment its wait ends.
+  http::AcceptBackoff::Clock::time_point failTwice(http::AcceptBackoff::Clock::time_point now) {
+    return backoff_.failed(backoff_.failed(now, "e"), "e");
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("peerlet.log");
+  http::AcceptBackoff backoff_;
+};
+
+TEST_F(AcceptBackoffTest, OnlyASuccessThatBeganAfterTheLastFailureStartsOver) {
+  auto now = http::AcceptBackoff::Clock::now();
+  const auto early = backoff_.beginAttempt();  // an accept under way in another loop
+  now = failTwice(now);                        // 5ms, 10ms
+  backoff_.succeeded(early);                   // began before: no reset
+  now = backoff_.failed(now, "e");             // 20ms
+  const auto fresh = backoff_.beginAttempt();
+  backoff_.succeeded(fresh);
+  now = failTwice(now + 1h);  // 5ms, 10ms
+  // A failure inside another loop's wait shares that wait, logs nothing, and
+  // still outdates accepts that began before it.
+  const auto beforeShared = backoff_.beginAttempt();
+  EXPECT_EQ(backoff_.failed(now - 1ms, "e"), now);
+  backoff_.succeeded(beforeShared);
+  now = backoff_.failed(now, "e");  // 20ms
+  for (int i = 0; i < 8; ++i) now = backoff_.failed(now, "e");
+  EXPECT_EQ(acceptRetryDelays(readFile(path_)),
+            (std::vector<milliseconds>{5ms, 10ms, 20ms, 5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms,
+                                       640ms, 1000ms, 1000ms, 1000ms}))
+      << readFile(path_);
+}
+
+int highestDescriptor() {
+  int highest = -1;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  return highest;
+}
+
+// Reads a file that was opened while descriptors were still free.
+std::string readFrom(int fd) {
+  std::string text;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// Sixteen loops accept a burst of clients on a process that runs out of
+// descriptors part way through, fifty times over. Each time the delays must
+// read 5ms, 10ms, 20ms, ... with no restart: a loop whose accept succeeded
+// just before another loop's failure must not reset the sequence when it
+// records its success just after. The race needs several loops inside
+// accept4 at once, so it shows with many loops on few CPUs as well as many.
+TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptors) {
+  if (std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  constexpr unsigned kLoops = 32;
+  constexpr int kClients = 64;
+  constexpr int kFree = 16;
+  constexpr int kIterations = 50;
+  constexpr std::size_t kFailuresEach = 4;  // 5ms + 10ms + 20ms + 40ms of waiting
+  InProcessServer server("127.0.0.1", kLoops);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(waitForListener(server.host(), server.port(), 5s));
+  const int logReader = ::open(server.logPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logReader, 0);
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  int strict = 0;
+  std::vector<std::string> broken;
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_GE(clients.back(), 0) << std::strerror(errno);
+    }
+    // Gaps below the highest descriptor are filled, so exactly kFree
+    // numbers stay free under the limit.
+    std::vector<int> fillers;
+    const int highest = highestDescriptor();
+    for (;;) {
+      const int fd = ::fcntl(clients.front(), F_DUPFD_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers.push_back(fd);
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + kFree);
+    const std::size_t logStart = readFrom(logReader).size();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+          << std::strerror(errno);
+    }
+    std::vector<milliseconds> delays;
+    const bool failedEnough = waitUntil(
+        [&] {
+          delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
+          return delays.size() >= kFailuresEach;
+        },
+        10s);
+
+    // Descriptors back, clients gone: the waiting loops accept what is left
+    // once their delay ends, and a new client is answered, so the next round
+    // starts from 5ms.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : clients) ::close(fd);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_TRUE(failedEnough) << "accepting never failed; log:\n" << server.log();
+    std::this_thread::sleep_for(2 * delays.back() + 20ms);
+    const Response probe =
+        exchange(server.host(), server.port(), "GET / HTTP/1.1\r\nHost: p\r\n\r\n");
+    ASSERT_TRUE(probe.complete && probe.status == 200) << "not serving after the descriptors";
+    delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
+    if (delays == doublingRetryDelays(delays.size())) {
+      ++strict;
+    } else {
+      broken.push_back("round " + std::to_string(iteration) + ": " + delayText(delays));
+    }
+  }
+  ::close(logReader);
+  EXPECT_EQ(strict, kIterations) << ::testing::PrintToString(broken);
+  std::cout << "[  FIGURES ] strictly doubling rounds: " << strict << " of " << kIterations << ", "
+            << kLoops << " loops on " << http::usableCPUs() << " CPUs" << std::endl;
+}
+
+}  // namespace
+}  // namespace peerlet::test
