@@ -89,8 +89,10 @@ int main() {
   if (detached.error) peerlet::log::fatal({"Unable to run: ", detached.error.text});
   if (detached.child) return 0;  // the launcher: the background instance carries on
 
-  // A client or reader that goes away must cost only its own connection.
+  // A client or reader that goes away must cost only its own connection, and
+  // a log file at its size limit only the lines that do not fit.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   raiseDescriptorLimit();
   const int status = runSequence(detached.pidFile);
   // The server threads are still running; exiting without static destructors
