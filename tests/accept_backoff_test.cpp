@@ -162,6 +162,13 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
         },
         10s);
 
+    // The verdict goes by what was logged while descriptors were exhausted:
+    // an accept that fails just before the limit is lifted may record its
+    // failure after another loop's first success under the new limit, and
+    // rightly start over at 5ms.
+    const std::vector<milliseconds> whileExhausted =
+        acceptRetryDelays(readFrom(logReader).substr(logStart));
+
     // Descriptors back, clients gone: the waiting loops accept what is left
     // once their delay ends, and a new client is answered, so the next round
     // starts from 5ms.
@@ -169,15 +176,14 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
     for (int fd : clients) ::close(fd);
     for (int fd : fillers) ::close(fd);
     ASSERT_TRUE(failedEnough) << "accepting never failed; log:\n" << server.log();
-    std::this_thread::sleep_for(2 * delays.back() + 20ms);
+    std::this_thread::sleep_for(2 * whileExhausted.back() + 20ms);
     const Response probe =
         exchange(server.host(), server.port(), "GET / HTTP/1.1\r\nHost: p\r\n\r\n");
     ASSERT_TRUE(probe.complete && probe.status == 200) << "not serving after the descriptors";
-    delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
-    if (delays == doublingRetryDelays(delays.size())) {
+    if (whileExhausted == doublingRetryDelays(whileExhausted.size())) {
       ++strict;
     } else {
-      broken.push_back("round " + std::to_string(iteration) + ": " + delayText(delays));
+      broken.push_back("round " + std::to_string(iteration) + ": " + delayText(whileExhausted));
     }
   }
   ::close(logReader);
