@@ -79,6 +79,12 @@ TEST_F(AcceptBackoffTest, OnlyASuccessThatBeganAfterTheLastFailureStartsOver) {
       << readFile(path_);
 }
 
+int openDescriptorCount() {
+  int count = 0;
+  for (int fd = 0; fd < 65536; ++fd) count += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  return count;
+}
+
 int highestDescriptor() {
   int highest = -1;
   for (int fd = 0; fd < 65536; ++fd) {
@@ -120,9 +126,26 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
 
+  // Idle: the readiness probe's connection is closed on the server's side
+  // too, and the count holds still.
+  int idleDescriptors = openDescriptorCount();
+  int steadyReadings = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const int now = openDescriptorCount();
+        steadyReadings = now == idleDescriptors ? steadyReadings + 1 : 0;
+        idleDescriptors = now;
+        return steadyReadings >= 10;
+      },
+      5s));
+
   int strict = 0;
   std::vector<std::string> broken;
   for (int iteration = 0; iteration < kIterations; ++iteration) {
+    // The server has closed every connection of the last round: none can
+    // free a descriptor while this round holds them all.
+    ASSERT_TRUE(waitUntil([&] { return openDescriptorCount() == idleDescriptors; }, 10s))
+        << openDescriptorCount() << " descriptors open, " << idleDescriptors << " when idle";
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
