@@ -105,19 +105,32 @@ std::string readFrom(int fd) {
   }
 }
 
-// Sixteen loops accept a burst of clients on a process that runs out of
-// descriptors part way through, fifty times over. Each time the delays must
-// read 5ms, 10ms, 20ms, ... with no restart: a loop whose accept succeeded
-// just before another loop's failure must not reset the sequence when it
-// records its success just after. The race needs several loops inside
-// accept4 at once, so it shows with many loops on few CPUs as well as many.
+// Where the second run of delays starts (the second 5ms), or npos.
+std::size_t secondRun(const std::vector<milliseconds>& delays) {
+  const auto first = std::find(delays.begin(), delays.end(), 5ms);
+  if (first == delays.end()) return std::string::npos;
+  const auto second = std::find(first + 1, delays.end(), 5ms);
+  return second == delays.end() ? std::string::npos
+                                : static_cast<std::size_t>(second - delays.begin());
+}
+
+// Many loops wait out a shared delay with every descriptor in use and a full
+// listen queue; then descriptors are freed, the loops resume together, accept
+// at once and run out again, fifty times over. Each round's log must read
+// two runs, each 5ms, 10ms, 20ms, ...: the first while no descriptor was
+// free, the second after the accepts that followed. A third would mean that
+// a loop whose accept succeeded before another loop's failure reset the
+// sequence by recording its success after it. The listen queue never runs
+// empty meanwhile, so no accept finds it empty while holding the last free
+// descriptor (accept4 takes one before it looks), which would make a
+// concurrent accept fail while a descriptor is really free.
 TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptors) {
   if (std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
   constexpr unsigned kLoops = 32;
   constexpr int kClients = 64;
   constexpr int kFree = 16;
   constexpr int kIterations = 50;
-  constexpr std::size_t kFailuresEach = 4;  // 5ms + 10ms + 20ms + 40ms of waiting
+  constexpr std::size_t kFailuresEach = 3;  // 5ms + 10ms + 20ms of waiting, each run
   InProcessServer server("127.0.0.1", kLoops);
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(waitForListener(server.host(), server.port(), 5s));
@@ -151,18 +164,22 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
       clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       ASSERT_GE(clients.back(), 0) << std::strerror(errno);
     }
-    // Gaps below the highest descriptor are filled, so exactly kFree
-    // numbers stay free under the limit.
-    std::vector<int> fillers;
+    // Gaps below the highest descriptor are filled, and the kFree numbers
+    // above it held in reserve, so none is free under the limit.
+    std::vector<int> fillers, reserve;
     const int highest = highestDescriptor();
     for (;;) {
       const int fd = ::fcntl(clients.front(), F_DUPFD_CLOEXEC, 0);
       ASSERT_GE(fd, 0) << std::strerror(errno);
       if (fd > highest) {
-        ::close(fd);
+        reserve.push_back(fd);
         break;
       }
       fillers.push_back(fd);
+    }
+    while (reserve.size() < static_cast<std::size_t>(kFree)) {
+      reserve.push_back(::fcntl(clients.front(), F_DUPFD_CLOEXEC, 0));
+      ASSERT_GE(reserve.back(), 0) << std::strerror(errno);
     }
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(highest + 1 + kFree);
@@ -177,11 +194,22 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
       ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
           << std::strerror(errno);
     }
+    // Every loop that was woken now waits; the reserve is freed half way
+    // through a wait, when no accept is under way.
     std::vector<milliseconds> delays;
-    const bool failedEnough = waitUntil(
+    const bool failedAtFirst = waitUntil(
         [&] {
           delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
           return delays.size() >= kFailuresEach;
+        },
+        10s);
+    if (failedAtFirst) std::this_thread::sleep_for(delays.back() / 2);
+    for (int fd : reserve) ::close(fd);
+    const bool failedAgain = waitUntil(
+        [&] {
+          delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
+          const std::size_t second = secondRun(delays);
+          return second != std::string::npos && delays.size() >= second + kFailuresEach;
         },
         10s);
 
@@ -198,12 +226,20 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     for (int fd : clients) ::close(fd);
     for (int fd : fillers) ::close(fd);
-    ASSERT_TRUE(failedEnough) << "accepting never failed; log:\n" << server.log();
+    ASSERT_TRUE(failedAtFirst && failedAgain) << "accepting did not fail; log:\n" << server.log();
     std::this_thread::sleep_for(2 * whileExhausted.back() + 20ms);
     const Response probe =
         exchange(server.host(), server.port(), "GET / HTTP/1.1\r\nHost: p\r\n\r\n");
     ASSERT_TRUE(probe.complete && probe.status == 200) << "not serving after the descriptors";
-    if (whileExhausted == doublingRetryDelays(whileExhausted.size())) {
+    const std::size_t second = secondRun(whileExhausted);
+    std::vector<milliseconds> twoRuns;
+    if (second != std::string::npos) {
+      twoRuns = doublingRetryDelays(second);
+      for (milliseconds d : doublingRetryDelays(whileExhausted.size() - second)) {
+        twoRuns.push_back(d);
+      }
+    }
+    if (whileExhausted == twoRuns) {
       ++strict;
     } else {
       broken.push_back("round " + std::to_string(iteration) + ": " + delayText(whileExhausted));
