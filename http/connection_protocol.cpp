@@ -10,6 +10,10 @@
 
 namespace peerlet::http {
 
+ParserPool::ParserPool() {
+  free_.reserve(kKeptSlots);
+}
+
 RequestParser::Slot* ParserPool::acquire() {
   std::unique_ptr<RequestParser::Slot> slot;
   if (free_.empty()) {
@@ -23,6 +27,10 @@ RequestParser::Slot* ParserPool::acquire() {
 }
 
 void ParserPool::release(RequestParser::Slot* slot) {
+  if (free_.size() == kKeptSlots) {
+    delete slot;
+    return;
+  }
   slot->reset();
   free_.emplace_back(slot);
 }
@@ -101,6 +109,13 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
   return used;
 }
 
+void ConnectionProtocol::refuseOverBudget(ProtocolContext& context, std::string& out) {
+  if (!closing_) refuse(context, 431, out);
+  // The slot stays held, so the connection still counts as mid-message and
+  // its further input is discarded; only its memory goes now.
+  if (slot_ != nullptr) slot_->reset();
+}
+
 void ConnectionProtocol::refuse(ProtocolContext& context, int status, std::string& out) {
   ReplyFraming framing;
   framing.keepAlive = false;
@@ -141,6 +156,10 @@ void ConnectionProtocol::respond(ProtocolContext& context, const sockaddr_in6& p
       break;
   }
   if (!framing.keepAlive) closing_ = true;
+  // One huge forwarding header must not pin its size in the thread's scratch.
+  constexpr std::size_t kKeptScratch = 64 * 1024;
+  if (context.body.capacity() > kKeptScratch) std::string().swap(context.body);
+  if (context.location.capacity() > kKeptScratch) std::string().swap(context.location);
 }
 
 }  // namespace peerlet::http

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/head_budget.h"
 #include "http/peer_address.h"
 #include "http/request_parser.h"
 #include "http/serve_mux.h"
@@ -18,13 +19,18 @@
 namespace peerlet::http {
 
 // Parser slots for the connections of one thread. Only connections in the
-// middle of a message hold one, so idle connections cost no parser.
+// middle of a message hold one, so idle connections cost no parser. At most
+// kKeptSlots free slots are kept: after a crowd of slow clients leaves, the
+// rest are freed.
 class ParserPool {
  public:
+  ParserPool();
   RequestParser::Slot* acquire();
+  // Never allocates, so it can run while memory is short.
   void release(RequestParser::Slot* slot);
 
  private:
+  static constexpr std::size_t kKeptSlots = 16;
   std::vector<std::unique_ptr<RequestParser::Slot>> free_;
 };
 
@@ -61,11 +67,24 @@ class ConnectionProtocol {
   // Returns a held parser to the pool; call before the connection goes away.
   void release(ProtocolContext& context);
 
+  // Bytes of the unfinished message's text held: its request line and kept
+  // fields. The caller adds the input it buffers for the connection.
+  std::size_t heldBytes() const { return slot_ != nullptr ? slot_->textBytes() : 0; }
+
+  // The connection's entry in its loop's HeadLoop.
+  HeadAccount& headAccount() { return headAccount_; }
+
+  // The process holds too much in unfinished requests and this one is the
+  // largest: appends a 431 reply (unless the connection is closing already)
+  // and drops the message's text. No more input is parsed.
+  void refuseOverBudget(ProtocolContext& context, std::string& out);
+
  private:
   void respond(ProtocolContext& context, const sockaddr_in6& peer, std::string& out);
   void refuse(ProtocolContext& context, int status, std::string& out);
 
   RequestParser::Slot* slot_ = nullptr;
+  HeadAccount headAccount_;
   uint32_t headerBytes_ = 0;  // of the current message's header, consumed so far
   bool replied_ = false;
   bool closing_ = false;

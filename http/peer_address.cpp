@@ -7,6 +7,31 @@
 #include <cstring>
 
 namespace peerlet::http {
+namespace {
+
+// Copies an interface name, escaping what is not printable ASCII. The
+// kernel allows no '%' in a name, so the escapes cannot be confused with
+// name bytes. IF_NAMESIZE bounds the name, so the result fits in the room
+// kPeerAddressMax leaves for it.
+char* appendEscapedZone(char* p, const char* zone) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (; *zone != '\0'; ++zone) {
+    const auto c = static_cast<unsigned char>(*zone);
+    if (c > 0x20 && c < 0x7f) {
+      *p++ = static_cast<char>(c);
+    } else {
+      *p++ = '%';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xf];
+    }
+  }
+  return p;
+}
+
+// "[" address "%" escaped zone "]:" port.
+static_assert(1 + INET6_ADDRSTRLEN + 1 + 3 * (IF_NAMESIZE - 1) + 2 + 5 <= kPeerAddressMax);
+
+}  // namespace
 
 std::string_view formatPeerAddress(const sockaddr_in6& peer, char (&out)[kPeerAddressMax]) {
   char* p = out;
@@ -26,9 +51,7 @@ std::string_view formatPeerAddress(const sockaddr_in6& peer, char (&out)[kPeerAd
       char zone[IF_NAMESIZE];
       *p++ = '%';
       if (::if_indextoname(peer.sin6_scope_id, zone) != nullptr) {
-        const std::size_t n = std::strlen(zone);
-        std::memcpy(p, zone, n);
-        p += n;
+        p = appendEscapedZone(p, zone);
       } else {
         p = std::to_chars(p, end, peer.sin6_scope_id).ptr;
       }

@@ -30,11 +30,18 @@ void HeaderSet::add(std::string_view name, std::string_view value) {
   values_[i].assign(value);
 }
 
-void HeaderSet::clear() {
+void HeaderSet::clear(std::size_t keptCapacity) {
   for (std::size_t i = 0; i < values_.size(); ++i) {
     present_[i] = false;
     values_[i].clear();
+    if (values_[i].capacity() > keptCapacity) std::string().swap(values_[i]);
   }
+}
+
+std::size_t HeaderSet::size() const {
+  std::size_t n = 0;
+  for (const std::string& value : values_) n += value.size();
+  return n;
 }
 
 }  // namespace peerlet::http

@@ -23,8 +23,12 @@ class HeaderSet {
   // Records a field; only the first occurrence of a kept name is stored.
   void add(std::string_view name, std::string_view value);
 
-  // Forgets every field but keeps the storage, so reuse does not allocate.
-  void clear();
+  // Forgets every field. Storage of up to `keptCapacity` bytes per value is
+  // kept, so reuse does not allocate; larger values give theirs back.
+  void clear(std::size_t keptCapacity);
+
+  // Bytes of the values stored.
+  std::size_t size() const;
 
  private:
   std::array<std::string, kKeptHeaders.size()> values_;

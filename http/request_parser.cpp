@@ -26,11 +26,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A pooled slot keeps this much string capacity for the next message; more
+// would let a few huge requests pin their memory in every pooled slot.
 constexpr std::size_t kKeptCapacity = 4096;
 
 void shrinkIfLarge(std::string& s) {
   s.clear();
-  if (s.capacity() > kKeptCapacity) s.shrink_to_fit();
+  if (s.capacity() > kKeptCapacity) std::string().swap(s);
 }
 
 }  // namespace
@@ -44,10 +46,14 @@ void ParserSlot::reset() {
   parser.reset();
   shrinkIfLarge(method);
   shrinkIfLarge(target);
-  request.headers.clear();
+  request.headers.clear(kKeptCapacity);
   request.method = {};
   request.target = {};
   request.remoteAddr = {};
+}
+
+std::size_t ParserSlot::textBytes() const {
+  return method.size() + target.size() + request.headers.size();
 }
 
 RequestParser::RequestParser(Slot& slot) : slot_(slot) {
@@ -90,6 +96,10 @@ void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_
     ec = beast_http::error::bad_value;
     return;
   }
+  // Beast reports a chunked body's trailer fields here too. They are not
+  // header fields: a client could append them behind a proxy that sets only
+  // the header, so they neither choose the address nor change the framing.
+  if (is_header_done()) return;
   switch (field) {
     case beast_http::field::host:
       ++hostFields_;

@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP/1.x request parser built on Beast's basic_parser. It keeps only what
 // the server needs: the request line, the kept header fields (kKeptHeaders),
-// framing and keep-alive. Bodies are read and discarded.
+// framing and keep-alive. Bodies are read and discarded, and so are the
+// fields of a chunked body's trailer.
 //
 // Beast consumes the request line and each complete field as it goes, so the
 // kept text is copied into the parser's Slot; a Slot outlives the Beast
@@ -68,6 +69,8 @@ struct ParserSlot {
   void begin();
   // Forgets a message's text, keeping modest capacity for the next one.
   void reset();
+  // Bytes of the message's text held: request line and kept field values.
+  std::size_t textBytes() const;
 };
 
 }  // namespace peerlet::http

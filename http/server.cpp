@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/heap_policy.h"
 #include "http/worker.h"
 
 namespace peerlet::http {
@@ -34,6 +35,7 @@ Error Server::listen(std::string_view address) {
 }
 
 Error Server::serve() {
+  keepLargeBuffersOutOfTheHeap();
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return systemError("eventfd", errno);
   const unsigned threads = options_.threads ? options_.threads : usableCPUs();

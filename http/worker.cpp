@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <new>
 
 #include "http/limits.h"
+#include "http/out_of_memory_reply.h"
 #include "http/peer_address.h"
 #include "log/service_log.h"
 
@@ -59,7 +61,12 @@ Worker::Worker(const Listener& listener, const ServeMux& mux, AcceptBackoff& bac
       backoff_(backoff),
       stopFd_(stopFd),
       context_(mux),
-      readBuffer_(new char[kReadChunk]) {}
+      readBuffer_(new char[kReadChunk]),
+      heads_(HeadBudget::forProcess(), [this] {
+        const uint64_t one = 1;
+        // Fails only when the counter would overflow, and then it is readable anyway.
+        [[maybe_unused]] const ssize_t n = ::write(inbox_.fd(), &one, sizeof one);
+      }) {}
 
 Worker::~Worker() {
   clients_.forEachInUse([this](Client* c) { closeClient(c); });
@@ -118,9 +125,15 @@ Error Worker::run() {
       } else if (tag == &inboxTag) {
         adoptHandedOver();
       } else {
-        onEvent(static_cast<Client*>(tag), events[i].events);
+        Client* client = static_cast<Client*>(tag);
+        try {
+          onEvent(client, events[i].events);
+        } catch (const std::bad_alloc&) {
+          dropForLackOfMemory(client);
+        }
       }
     }
+    refuseRequestsOverBudget();
     resumeAcceptingIfDue();
     log::flushBatch();
   }
@@ -152,8 +165,13 @@ Error Worker::acceptClients() {
     destination->load_.fetch_add(1, std::memory_order_relaxed);
     if (destination == this) {
       adopt(arrival);
-    } else {
+      continue;
+    }
+    try {
       destination->inbox_.post(arrival);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      destination->load_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   return {};
@@ -181,7 +199,14 @@ void Worker::adoptHandedOver() {
 }
 
 void Worker::adopt(const Arrival& arrival) {
-  Client* client = clients_.acquire(arrival.fd);
+  Client* client = nullptr;
+  try {
+    client = clients_.acquire(arrival.fd);
+  } catch (const std::bad_alloc&) {
+    ::close(arrival.fd);
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   client->peer = arrival.peer;
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -193,7 +218,11 @@ void Worker::adopt(const Arrival& arrival) {
   client->interest = EPOLLIN;
   // A client that connects to ask usually has its request queued by now:
   // serve it without a round through epoll_wait.
-  readFrom(client);
+  try {
+    readFrom(client);
+  } catch (const std::bad_alloc&) {
+    dropForLackOfMemory(client);
+  }
 }
 
 Error Worker::pauseAccepting(int errnum) {
@@ -282,7 +311,12 @@ bool Worker::process(Client* client, std::string_view data, bool fromSharedBuffe
           return false;
         }
         const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-        if (sent < out_.size()) client->output.append(std::string_view(out_).substr(sent));
+        try {
+          if (sent < out_.size()) client->output.append(std::string_view(out_).substr(sent));
+        } catch (const std::bad_alloc&) {
+          closeClient(client);  // part of a reply is out: no other reply may follow it
+          return false;
+        }
       } else {
         client->output.append(out_);
       }
@@ -320,6 +354,7 @@ bool Worker::send(Client* client) {
 // Settles what the client waits for next: more input, the socket draining,
 // or its end.
 void Worker::afterIO(Client* client) {
+  noteHeldRequest(client);
   if (client->lingering) {
     if (client->peerClosed) closeClient(client);
     return;
@@ -352,6 +387,7 @@ void Worker::finish(Client* client) {
   client->lingering = true;
   client->input.release();
   client->protocol.release(context_);
+  noteHeldRequest(client);
   setInterest(client, EPOLLIN);
 }
 
@@ -368,10 +404,39 @@ void Worker::setInterest(Client* client, uint32_t events) {
 }
 
 void Worker::closeClient(Client* client) {
+  heads_.update(client->protocol.headAccount(), 0, client);
   ::close(client->fd);
   load_.fetch_sub(1, std::memory_order_relaxed);
   client->protocol.release(context_);
   clients_.release(client);
+}
+
+void Worker::noteHeldRequest(Client* client) {
+  heads_.update(client->protocol.headAccount(), client->input.size() + client->protocol.heldBytes(),
+                client);
+}
+
+void Worker::refuseRequestsOverBudget() {
+  while (HeadAccount* head = heads_.nextToRefuse()) {
+    Client* client = static_cast<Client*>(head->owner);
+    try {
+      out_.clear();
+      client->protocol.refuseOverBudget(context_, out_);
+      client->input.release();
+      client->output.append(out_);
+      afterIO(client);  // counts it as holding nothing now, and sends the refusal
+    } catch (const std::bad_alloc&) {
+      dropForLackOfMemory(client);
+    }
+  }
+}
+
+void Worker::dropForLackOfMemory(Client* client) {
+  if (client->output.empty() && !client->lingering) {
+    [[maybe_unused]] const ssize_t n =
+        ::send(client->fd, kOutOfMemoryReply.data(), kOutOfMemoryReply.size(), MSG_NOSIGNAL);
+  }
+  closeClient(client);
 }
 
 }  // namespace peerlet::http

@@ -14,6 +14,7 @@
 #include "http/client_inbox.h"
 #include "http/client_pool.h"
 #include "http/connection_protocol.h"
+#include "http/head_budget.h"
 #include "http/listener.h"
 #include "http/serve_mux.h"
 
@@ -61,6 +62,14 @@ class Worker {
   void finish(Client* client);
   void setInterest(Client* client, uint32_t events);
   void closeClient(Client* client);
+  // Records what the client holds of an unfinished request.
+  void noteHeldRequest(Client* client);
+  // Between events: refuses the largest requests of the process while their
+  // bytes are over the budget and the largest are here.
+  void refuseRequestsOverBudget();
+  // Memory ran out while serving this client: it alone pays, with a 503 when
+  // no reply of its is half sent, and is closed.
+  void dropForLackOfMemory(Client* client);
 
   const Listener& listener_;
   AcceptBackoff& backoff_;
@@ -76,6 +85,7 @@ class Worker {
   ClientInbox inbox_;
   std::vector<Arrival> arrivals_;
   std::atomic<int> load_{0};  // clients held or handed over to this loop; read by the others
+  HeadLoop heads_;
 };
 
 }  // namespace peerlet::http

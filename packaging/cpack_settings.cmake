@@ -13,7 +13,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "the caller's address and port, or, behind a forwarding proxy, the first\n"
     "entry of X-Forwarded-For, else X-Real-Ip. It detaches into the background,\n"
     "runs one instance per launch directory guarded by a locked PID file, and\n"
-    "logs every request. A service unit and a log rotation example are in\n"
+    "logs every request. A service unit, a log rotation example and nginx and\n"
+    "HAProxy configurations for running it behind a proxy are in\n"
     "/usr/share/doc/peerlet.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

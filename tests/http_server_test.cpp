@@ -212,6 +212,38 @@ TEST_F(HttpServerTest, DiscardsRequestBodiesAndStaysInStep) {
   ::close(fd);
 }
 
+// Trailer fields come after the header a proxy rewrote, so any client can
+// append them: they must never choose the address.
+TEST_F(HttpServerTest, TakesTheAddressFromTheHeaderNeverFromTrailers) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string header;   // kept fields of the header section
+    std::string trailer;  // fields after the last chunk
+    std::string address;  // "" means the caller's own
+  };
+  const std::vector<Case> cases = {
+      {"forwarded-for trailer under a real ip", "X-Real-Ip: 10.0.0.1\r\n",
+       "X-Forwarded-For: 6.6.6.6\r\n", "10.0.0.1"},
+      {"real ip trailer without a header", "", "X-Real-Ip: 6.6.6.6\r\n", ""},
+      {"forwarded-for in both", "X-Forwarded-For: 10.0.0.2\r\n",
+       "X-Forwarded-For: 6.6.6.6\r\nX-Real-Ip: 6.6.6.7\r\n", "10.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    ASSERT_TRUE(sendAll(fd, chunked + c.header + "\r\n3\r\nabc\r\n0\r\n" + c.trailer + "\r\n"));
+    const Response r = readResponse(fd);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.status, 200);
+    const std::string address = c.address.empty() ? peerText(fd) : c.address;
+    EXPECT_EQ(r.body, address + "\n");
+    EXPECT_NE(server_->log().find(" Handled request from " + address + "\n"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(server_->log().find("6.6.6."), std::string::npos) << server_->log();
+}
+
 TEST_F(HttpServerTest, HeadGetsTheHeadersWithoutTheBody) {
   const int fd = connect();
   ASSERT_TRUE(sendAll(fd,

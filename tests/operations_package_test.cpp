@@ -107,7 +107,9 @@ TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamplesUnderUsr)
   for (const auto& [path, entry] : files) paths.insert(path);
   EXPECT_EQ(paths, (std::set<std::string>{"./usr/sbin/peerlet", "./usr/share/man/man8/peerlet.8.gz",
                                           "./usr/share/doc/peerlet/peerlet.service",
-                                          "./usr/share/doc/peerlet/peerlet.logrotate"}))
+                                          "./usr/share/doc/peerlet/peerlet.logrotate",
+                                          "./usr/share/doc/peerlet/peerlet.nginx.conf",
+                                          "./usr/share/doc/peerlet/peerlet.haproxy.cfg"}))
       << listing.out;
   for (const auto& [path, entry] : files) {
     EXPECT_EQ(entry.owner, "root/root") << path;
@@ -120,7 +122,8 @@ TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamplesUnderUsr)
   const Finished manual =
       runTool({findProgram("gzip"), "-dc", root + "/usr/share/man/man8/peerlet.8.gz"});
   EXPECT_TRUE(manual.out == readFile(sourcePath("man/peerlet.8"))) << "the manual page differs";
-  for (const char* name : {"peerlet.service", "peerlet.logrotate"}) {
+  for (const char* name :
+       {"peerlet.service", "peerlet.logrotate", "peerlet.nginx.conf", "peerlet.haproxy.cfg"}) {
     EXPECT_TRUE(readFile(root + "/usr/share/doc/peerlet/" + name) ==
                 readFile(sourcePath(std::string("packaging/") + name)))
         << name << " differs";

@@ -1,13 +1,13 @@
 // The peer address text: dotted IPv4 (also when IPv4-mapped), bracketed
-// IPv6 with its zone, and the port.
+// IPv6 with its zone, and the port; zones whose names hold control bytes.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-
 #include <string>
 
 #include "http/peer_address.h"
+#include "support/netns.h"
 
 namespace peerlet::http {
 namespace {
@@ -50,6 +50,34 @@ TEST(PeerAddressTest, FormatsEveryKindOfPeer) {
   for (const Case& c : cases) {
     char buffer[kPeerAddressMax];
     EXPECT_EQ(formatPeerAddress(c.peer, buffer), c.text);
+  }
+}
+
+// An interface name may hold any byte but '/', ':', '%' and white space;
+// the text must still carry only printable ASCII.
+TEST(PeerAddressTest, EscapesZoneNamesOutsidePrintableAscii) {
+  if (std::string why = test::enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::string escapedLongest;
+  for (int i = 0; i < 15; ++i) escapedLongest += "%9B";
+  const Case cases[] = {
+      {"z\x1b[7m", "[fe80::1%z%1B[7m]:812"},
+      {"\x7f\xc3\xa9\x01", "[fe80::1%%7F%C3%A9%01]:812"},
+      {std::string(15, '\x9b'), "[fe80::1%" + escapedLongest + "]:812"},  // the longest name
+      {"eth0.7-x_y", "[fe80::1%eth0.7-x_y]:812"},
+  };
+  std::string current = "lo";
+  const unsigned index = ::if_nametoindex("lo");
+  ASSERT_NE(index, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(test::renameInterface(current, c.name, false), "");
+    current = c.name;
+    char buffer[kPeerAddressMax];
+    EXPECT_EQ(formatPeerAddress(v6("fe80::1", 812, index), buffer), c.text);
   }
 }
 

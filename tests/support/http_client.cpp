@@ -25,7 +25,12 @@ bool fillAddress(const std::string& host, int port, sockaddr_storage* ss, sockle
     *len = sizeof *v4;
     return true;
   }
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+  // An IPv6 literal may carry a zone as an interface index: "fe80::1%2".
+  const std::size_t percent = host.find('%');
+  if (::inet_pton(AF_INET6, host.substr(0, percent).c_str(), &v6->sin6_addr) == 1) {
+    if (percent != std::string::npos) {
+      v6->sin6_scope_id = static_cast<uint32_t>(std::stoul(host.substr(percent + 1)));
+    }
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<uint16_t>(port));
     *len = sizeof *v6;

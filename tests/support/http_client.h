@@ -8,7 +8,8 @@
 
 namespace peerlet::test {
 
-// Connects over TCP to host (an IPv4 or IPv6 literal) and port; -1 on failure
+// Connects over TCP to host (an IPv4 or IPv6 literal, the latter perhaps
+// with "%" and a zone's interface index) and port; -1 on failure
 // with the reason in *error. The socket is blocking with a receive timeout.
 int connectTo(const std::string& host, int port, std::string* error,
               const std::string& sourceHost = "");

@@ -1,5 +1,6 @@
 #include "netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -38,23 +39,62 @@ std::string enterUserNamespace() {
   return "";
 }
 
+// Sets or clears IFF_UP on the interface `name`, through the socket `fd`.
+std::string setUp(int fd, const std::string& name, bool up) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) return sysError("SIOCGIFFLAGS " + name);
+  ifr.ifr_flags = static_cast<short>(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
+  if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) return sysError("SIOCSIFFLAGS " + name);
+  return "";
+}
+
 std::string bringLoopbackUp() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return sysError("socket");
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  std::string err;
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-    err = sysError("SIOCGIFFLAGS lo");
-  } else {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) err = sysError("SIOCSIFFLAGS lo");
-  }
+  std::string err = setUp(fd, "lo", true);
   ::close(fd);
   return err;
 }
 
+// The kernel's request to add an IPv6 address (struct in6_ifreq).
+struct IPv6AddressRequest {
+  in6_addr address;
+  uint32_t prefix;
+  int interfaceIndex;
+};
+
 }  // namespace
+
+std::string renameInterface(const std::string& from, const std::string& to, bool up) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket");
+  std::string err = setUp(fd, from, false);
+  if (err.empty()) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, from.c_str(), IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_newname, to.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCSIFNAME, &ifr) != 0) err = sysError("SIOCSIFNAME");
+  }
+  if (err.empty() && up) err = setUp(fd, to, true);
+  ::close(fd);
+  return err;
+}
+
+std::string addIPv6Address(unsigned interfaceIndex, const std::string& address, unsigned prefix) {
+  IPv6AddressRequest request{};
+  if (::inet_pton(AF_INET6, address.c_str(), &request.address) != 1) {
+    return "not an IPv6 address: " + address;
+  }
+  request.prefix = prefix;
+  request.interfaceIndex = static_cast<int>(interfaceIndex);
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket");
+  std::string err;
+  if (::ioctl(fd, SIOCSIFADDR, &request) != 0) err = sysError("SIOCSIFADDR " + address);
+  ::close(fd);
+  return err;
+}
 
 std::string enterPrivateNetwork() {
   if (::geteuid() != 0) {

@@ -12,4 +12,13 @@ namespace peerlet::test {
 // system allows it. Returns "" on success, else why it could not, for a skip.
 std::string enterPrivateNetwork();
 
+// Renames a network interface of the private network, taking it down first
+// as the kernel requires, and brings it up again when `up`. Returns "" or
+// what failed.
+std::string renameInterface(const std::string& from, const std::string& to, bool up);
+
+// Adds an IPv6 address (such as "fe80::1") with its prefix length to the
+// interface with index `interfaceIndex`. Returns "" or what failed.
+std::string addIPv6Address(unsigned interfaceIndex, const std::string& address, unsigned prefix);
+
 }  // namespace peerlet::test

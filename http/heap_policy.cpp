@@ -1,0 +1,13 @@
+#include "http/heap_policy.h"
+
+#include <malloc.h>
+
+namespace peerlet::http {
+
+void keepLargeBuffersOutOfTheHeap() {
+  // glibc refuses only thresholds above its largest (32 MiB on 64-bit).
+  static_assert(kOwnMappingThreshold <= 32u << 20);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingThreshold));
+}
+
+}  // namespace peerlet::http

@@ -1,0 +1,136 @@
+// The bound on memory held by unfinished requests: which connection is
+// refused, on which loop, and the memory limits it is derived from.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "http/head_budget.h"
+#include "http/usable_memory.h"
+#include "support/files.h"
+
+namespace peerlet::http {
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+
+// A loop whose wake-ups are counted instead of sent.
+struct CountedLoop {
+  explicit CountedLoop(HeadBudget& budget) : loop(budget, [this] { ++wakes; }) {}
+  int wakes = 0;
+  HeadLoop loop;
+};
+
+TEST(HeadBudgetTest, RefusesTheLargestRequestOfTheProcessOnlyWhileOverTheBudget) {
+  HeadBudget budget(200 * kKiB);
+  CountedLoop a(budget), b(budget);
+  HeadAccount small, medium, large, elsewhere;
+  int owners[4];
+  a.loop.update(small, 8 * kKiB, &owners[0]);
+  a.loop.update(medium, 60 * kKiB, &owners[1]);
+  a.loop.update(large, 90 * kKiB, &owners[2]);
+  b.loop.update(elsewhere, 40 * kKiB, &owners[3]);
+  EXPECT_EQ(budget.held(), 198 * kKiB);
+  EXPECT_EQ(a.loop.nextToRefuse(), nullptr) << "within the budget";
+
+  // Over it: the largest goes first, then the next largest, until within.
+  a.loop.update(small, 12 * kKiB, &owners[0]);
+  HeadAccount* first = a.loop.nextToRefuse();
+  ASSERT_EQ(first, &large);
+  EXPECT_EQ(first->owner, &owners[2]);
+  a.loop.update(large, 0, &owners[2]);
+  EXPECT_EQ(a.loop.nextToRefuse(), nullptr) << "back within the budget";
+
+  // A request that shrinks is no longer its loop's largest: the other
+  // loop's now is, and a refuses nothing of its own.
+  a.loop.update(large, 100 * kKiB, &owners[2]);
+  a.loop.update(large, 20 * kKiB, &owners[2]);
+  b.loop.update(elsewhere, 110 * kKiB, &owners[3]);
+  EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
+  EXPECT_EQ(b.wakes, 1);
+  EXPECT_EQ(b.loop.nextToRefuse(), &elsewhere);
+  a.loop.update(small, 0, &owners[0]);
+  a.loop.update(medium, 0, &owners[1]);
+  a.loop.update(large, 0, &owners[2]);
+  b.loop.update(elsewhere, 0, &owners[3]);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(a.wakes, 0);
+}
+
+TEST(HeadBudgetTest, AsksTheLoopHoldingTheLargestRequestOnceAndItChecksAgain) {
+  HeadBudget budget(100 * kKiB);
+  CountedLoop a(budget), b(budget);
+  HeadAccount mine, theirs, theirSmall;
+  int owner;
+  b.loop.update(theirs, 80 * kKiB, &owner);
+  b.loop.update(theirSmall, 4 * kKiB, &owner);
+  a.loop.update(mine, 30 * kKiB, &owner);
+
+  // Loop a sees the budget passed, but b holds the largest: b is woken, once
+  // however often a asks, and a refuses nothing itself.
+  EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
+  EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
+  EXPECT_EQ(b.wakes, 1);
+  EXPECT_EQ(a.wakes, 0);
+  EXPECT_EQ(b.loop.nextToRefuse(), &theirs);
+  b.loop.update(theirs, 0, &owner);
+  EXPECT_EQ(b.loop.nextToRefuse(), nullptr);
+
+  // Asked again, b finds the request finished meanwhile and refuses nothing.
+  b.loop.update(theirs, 80 * kKiB, &owner);
+  EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
+  EXPECT_EQ(b.wakes, 2);
+  b.loop.update(theirs, 0, &owner);
+  EXPECT_EQ(b.loop.nextToRefuse(), nullptr);
+
+  // Only small requests over the budget: none is worth refusing.
+  HeadBudget tiny(4 * kKiB);
+  CountedLoop c(tiny);
+  HeadAccount one, two;
+  c.loop.update(one, 3 * kKiB, &owner);
+  c.loop.update(two, 3 * kKiB, &owner);
+  EXPECT_EQ(c.loop.nextToRefuse(), nullptr);
+  a.loop.update(mine, 0, &owner);
+  b.loop.update(theirSmall, 0, &owner);
+  c.loop.update(one, 0, &owner);
+  c.loop.update(two, 0, &owner);
+  EXPECT_EQ(budget.held() + tiny.held(), 0u);
+}
+
+// A cgroup tree as the kernel mounts it, in a temporary directory.
+class CgroupLimitTest : public ::testing::Test {
+ protected:
+  void put(const std::string& path, const std::string& content) {
+    std::string dir = root_.path();
+    for (std::size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at) {
+      ::mkdir((dir + path.substr(0, at)).c_str(), 0755);
+    }
+    ASSERT_TRUE(test::writeWholeFile(dir + path, content + "\n"));
+  }
+  std::uint64_t limit(const std::string& selfCgroup) {
+    return cgroupMemoryLimit(selfCgroup, root_.path());
+  }
+  test::TempDir root_;
+};
+
+TEST_F(CgroupLimitTest, TakesTheLowestLimitOnTheGroupsPath) {
+  put("/a/memory.max", "max");
+  put("/a/b/memory.max", "600000");
+  put("/a/b/c/memory.max", "max");
+  put("/memory/x/memory.limit_in_bytes", "700000");
+  put("/memory/x/y/memory.limit_in_bytes", "9223372036854771712");  // v1's "none"
+
+  EXPECT_EQ(limit("0::/a/b/c\n"), 600000u);  // the parent's limit binds the child
+  EXPECT_EQ(limit("0::/a\n"), UINT64_MAX);
+  EXPECT_EQ(limit("5:cpu,memory:/x/y\n3:pids:/\n"), 700000u);
+  EXPECT_EQ(limit("0::/a/b/c\n5:memory:/x\n"), 600000u);  // hybrid: both count
+  EXPECT_EQ(limit("0::/nowhere\n"), UINT64_MAX);
+  EXPECT_EQ(limit("2:cpuset:/x\n"), UINT64_MAX);  // no memory controller
+  EXPECT_EQ(limit(""), UINT64_MAX);
+  EXPECT_EQ(limit("garbage"), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace peerlet::http
