@@ -75,6 +75,7 @@ std::vector<std::string> splitAtNul(const std::string& bytes) {
 
 struct ProcStat {
   char state = '?';
+  long ppid = -1;
   long pgrp = -1;
   long session = -1;
   long ttyNr = -1;
@@ -87,8 +88,7 @@ ProcStat readStat(pid_t pid) {
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return st;
   std::istringstream fields(text.substr(close + 1));
-  long ppid = 0;
-  fields >> st.state >> ppid >> st.pgrp >> st.session >> st.ttyNr;
+  fields >> st.state >> st.ppid >> st.pgrp >> st.session >> st.ttyNr;
   return st;
 }
 
@@ -183,12 +183,20 @@ class DetachTest : public ::testing::Test {
     becomeSubreaper();
     ::umask(022);
     ASSERT_FALSE(dir_.path().empty());
-    // A descriptor without close-on-exec, as a careless caller might pass it
-    // on: every launcher inherits it, no background instance may.
+    // Descriptors without close-on-exec, as a careless caller might pass
+    // them on: every launcher inherits them, no background instance may. One
+    // is the first number above those handed over, one far beyond.
     leaked_ = realPath(dir_.path()) + "/leaked";
-    const int fd = ::open(leaked_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int opened = ::open(leaked_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(opened, 0);
+    // Out of the way of the numbers it is copied to.
+    const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 100);
+    ::close(opened);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::dup2(fd, kLeakedFd), kLeakedFd);
+    for (int leaked : kLeakedFds) {
+      ASSERT_EQ(::fcntl(leaked, F_GETFD), -1) << "descriptor " << leaked << " is already in use";
+      ASSERT_EQ(::dup2(fd, leaked), leaked);
+    }
     ::close(fd);
   }
 
@@ -198,7 +206,7 @@ class DetachTest : public ::testing::Test {
       ::kill(pid, SIGKILL);
       waitForExit(pid, kDeadline);
     }
-    ::close(kLeakedFd);
+    for (int leaked : kLeakedFds) ::close(leaked);
   }
 
   std::string pidFile() const { return dir_.file("peerlet.pid"); }
@@ -225,17 +233,20 @@ class DetachTest : public ::testing::Test {
   }
 
   // The background instance's ID once it has replaced `previous` (the PID
-  // file's content before the launch) with it; -1 if it never does.
+  // file's content before the launch) with it; -1 if it never does. The
+  // file is written before it is truncated, so a longer old number can show
+  // through for a moment: only a child of this process counts.
   pid_t recordedPid(const std::string& previous) {
-    std::string content;
+    pid_t pid = -1;
     waitUntil(
         [&] {
-          content = readFile(pidFile());
-          return isDigits(content) && content != previous;
+          const std::string content = readFile(pidFile());
+          if (!isDigits(content) || content == previous || content.size() > 9) return false;
+          pid = static_cast<pid_t>(std::stol(content));
+          return readStat(pid).ppid == ::getpid();
         },
         kDeadline);
-    if (!isDigits(content) || content == previous) return -1;
-    const pid_t pid = static_cast<pid_t>(std::stol(content));
+    if (pid <= 0 || readStat(pid).ppid != ::getpid()) return -1;
     started_.push_back(pid);
     return pid;
   }
@@ -259,7 +270,7 @@ class DetachTest : public ::testing::Test {
     return pid;
   }
 
-  static constexpr int kLeakedFd = 42;
+  static constexpr int kLeakedFds[] = {5, 42};
   TempDir dir_;
   std::string leaked_;
   std::vector<pid_t> started_;

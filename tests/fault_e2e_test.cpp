@@ -541,13 +541,16 @@ TEST_F(FaultTest, RefusesSmugglingProbesAndNeverAnswersWhatFollows) {
           {"smuggled_requests_answered", static_cast<long long>(occurrences(log, "smuggled"))}});
 }
 
-// One client of the load: requests tagged c<client>-r<n> on one connection.
+// One client of the load: requests tagged c<client>-r<n> on one connection,
+// `window` at a time.
 struct LoadClient {
+  int window = 1;
   int sent = 0;
   int answered = 0;
-  // Requests whose log lines must exist: a reply that arrived before the
-  // stop signal was sent proves the previous request on the connection had
-  // been handled, and so logged, before the signal.
+  // Requests whose log lines must exist: for a client that waits for each
+  // reply, a reply that arrived before the stop signal was sent proves the
+  // previous request on the connection had been handled, and so logged,
+  // before the signal.
   int provenLogged = 0;
   bool wrongReply = false;
 };
@@ -563,101 +566,129 @@ struct LoadShared {
   std::atomic<long> answered{0};
 };
 
-// Sends up to `limit` requests in turn, each after the previous reply, until
-// the connection ends.
-void runLoadClient(int index, int limit, LoadClient& me, LoadShared& shared) {
+// Sends up to `batches` batches of `me.window` requests, each batch after the
+// replies to the previous one, until the connection ends.
+void runLoadClient(int index, int batches, LoadClient& me, LoadShared& shared) {
   std::string error;
   const Connection conn = connectToService(&error);
   if (conn.fd() < 0) return;
   ResponseReader reader(conn.fd());
-  for (int r = 0; r < limit; ++r) {
-    const std::string tag = loadTag(index, r);
-    if (!sendAll(conn.fd(), requestTagged(tag))) return;
-    ++me.sent;
-    const Response reply = reader.next();
-    if (!reply.complete) return;  // the service has gone
-    if (!answers(reply, tag)) {
-      me.wrongReply = true;
-      return;
+  const int limit = batches * me.window;
+  for (int first = 0; first < limit; first += me.window) {
+    const int end = std::min(limit, first + me.window);
+    std::string batch;
+    for (int r = first; r < end; ++r) batch += requestTagged(loadTag(index, r));
+    if (!sendAll(conn.fd(), batch)) return;
+    me.sent = end;
+    for (int r = first; r < end; ++r) {
+      const Response reply = reader.next();
+      if (!reply.complete) return;  // the service has gone
+      if (!answers(reply, loadTag(index, r))) {
+        me.wrongReply = true;
+        return;
+      }
+      if (me.answered++ == 0) ++shared.started;
+      ++shared.answered;
+      if (me.window == 1 && !shared.signalled.load()) me.provenLogged = r;
     }
-    if (me.answered++ == 0) ++shared.started;
-    ++shared.answered;
-    if (!shared.signalled.load()) me.provenLogged = r;
   }
 }
 
-// One thread per client, each sending up to `limit` requests.
-std::vector<std::thread> startLoad(std::vector<LoadClient>& clients, int limit,
+// One thread per client, each sending up to `batches` batches.
+std::vector<std::thread> startLoad(std::vector<LoadClient>& clients, int batches,
                                    LoadShared& shared) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    threads.emplace_back(runLoadClient, static_cast<int>(i), limit, std::ref(clients[i]),
+    threads.emplace_back(runLoadClient, static_cast<int>(i), batches, std::ref(clients[i]),
                          std::ref(shared));
   }
   return threads;
 }
 
-// Disabled until the stop writes "Server stopped" and closes the log in one
-// hold of the log's lock: as it stands, a request finishing in between logs
-// after "Server stopped" (about one run in three here).
+// The stop under load: clients that wait for each reply prove which lines
+// must be in the log, and clients that keep many requests in flight keep
+// every event loop writing lines as the stop comes, so that a line able to
+// slip in after "Server stopped" mostly does. The service is launched and
+// stopped several times in the same directory to make a miss unlikely (as
+// many times as fit in a time budget, for the slower sanitizer builds); each
+// run's part of the log is checked on its own.
 TEST_F(FaultTest, StopsInOrderUnderLoad) {
-  constexpr int kClients = 200;
-  constexpr int kLimitEach = 2000;
+  constexpr int kRuns = 10;
+  constexpr auto kBudget = 30s;
+  constexpr int kWaiting = 200;
+  constexpr int kPipelining = 60;
+  constexpr int kClients = kWaiting + kPipelining;
+  constexpr int kBatchesEach = 2000;
+  constexpr int kWindow = 128;
   constexpr long kAnsweredBeforeSignal = 4000;
   ASSERT_TRUE(allowDescriptors(kClients + 256));
-  ASSERT_TRUE(launchAndWait());
 
-  std::vector<LoadClient> clients(kClients);
-  LoadShared shared;
-  std::vector<std::thread> threads = startLoad(clients, kLimitEach, shared);
-  // SIGTERM in the middle: every client has been answered and is still sending.
-  const bool loaded = waitUntil(
-      [&] {
-        return shared.started.load() == kClients && shared.answered.load() >= kAnsweredBeforeSignal;
-      },
-      10s);
-  const long answeredAtSignal = shared.answered.load();
-  shared.signalled = true;
-  const Exit exit = service_.stop(SIGTERM);
-  for (std::thread& t : threads) t.join();
-  ASSERT_TRUE(loaded) << shared.started.load() << " clients started, " << answeredAtSignal
-                      << " answered";
-  ASSERT_TRUE(exit.ended) << "still running 10 s after SIGTERM";
-  EXPECT_TRUE(exit.exited) << "ended by signal " << exit.signal;
-  EXPECT_EQ(exit.status, 0);
-  EXPECT_FALSE(fileExists(pidFile()));
+  long sent = 0, answered = 0, proven = 0, atSignals = 0, written = 0;
+  std::size_t logStart = 0;
+  const auto start = Clock::now();
+  int runs = 0;
+  for (; runs < kRuns && !HasFailure() && (runs == 0 || Clock::now() - start < kBudget); ++runs) {
+    const int run = runs;
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(launchAndWait());
+    std::vector<LoadClient> clients(kClients);
+    for (int i = kWaiting; i < kClients; ++i) clients[i].window = kWindow;
+    LoadShared shared;
+    std::vector<std::thread> threads = startLoad(clients, kBatchesEach, shared);
+    // SIGTERM in the middle: every client has been answered and is still sending.
+    const bool loaded = waitUntil(
+        [&] {
+          return shared.started.load() == kClients &&
+                 shared.answered.load() >= kAnsweredBeforeSignal;
+        },
+        10s);
+    const long answeredAtSignal = shared.answered.load();
+    shared.signalled = true;
+    const Exit exit = service_.stop(SIGTERM);
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(loaded) << shared.started.load() << " clients started, " << answeredAtSignal
+                        << " answered";
+    ASSERT_TRUE(exit.ended) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE(exit.exited) << "ended by signal " << exit.signal;
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_FALSE(fileExists(pidFile()));
 
-  const std::string log = service_.log();
-  EXPECT_EQ(unknownLogLines(log), std::vector<std::string>{});
-  EXPECT_EQ(lastLogMessage(log), "Server stopped") << "the log ends:\n" << lastLines(log, 5);
-  EXPECT_EQ(occurrences(log, "Server stopped"), 1u);
-  const std::map<std::string, int> handled = handledAddresses(log);
-  long sent = 0, answered = 0, proven = 0;
-  std::vector<std::string> lost;
-  for (int i = 0; i < kClients; ++i) {
-    const LoadClient& c = clients[i];
-    EXPECT_FALSE(c.wrongReply) << "client " << i;
-    sent += c.sent;
-    answered += c.answered;
-    proven += c.provenLogged;
-    for (int r = 0; r < c.provenLogged; ++r) {
-      if (handled.count(loadTag(i, r)) == 0) lost.push_back(loadTag(i, r));
+    const std::string whole = service_.log();
+    const std::string log = whole.substr(logStart);
+    logStart = whole.size();
+    EXPECT_EQ(unknownLogLines(log), std::vector<std::string>{});
+    EXPECT_EQ(lastLogMessage(log), "Server stopped") << "the log ends:\n" << lastLines(log, 5);
+    EXPECT_EQ(occurrences(log, "Server stopped"), 1u);
+    const std::map<std::string, int> handled = handledAddresses(log);
+    std::vector<std::string> lost;
+    for (int i = 0; i < kClients; ++i) {
+      const LoadClient& c = clients[i];
+      EXPECT_FALSE(c.wrongReply) << "client " << i;
+      sent += c.sent;
+      answered += c.answered;
+      proven += c.provenLogged;
+      for (int r = 0; r < c.provenLogged; ++r) {
+        if (handled.count(loadTag(i, r)) == 0) lost.push_back(loadTag(i, r));
+      }
     }
-  }
-  EXPECT_EQ(lost, std::vector<std::string>{}) << "answered before the signal but not logged";
-  // Each line names a request that was sent, once.
-  for (const auto& [tag, times] : handled) {
-    int client = -1, request = -1;
-    EXPECT_EQ(std::sscanf(tag.c_str(), "c%d-r%d", &client, &request), 2) << tag;
-    EXPECT_TRUE(client >= 0 && client < kClients && request < clients[client].sent) << tag;
-    EXPECT_EQ(times, 1) << tag;
+    EXPECT_EQ(lost, std::vector<std::string>{}) << "answered before the signal but not logged";
+    // Each line names a request that was sent, once.
+    for (const auto& [tag, times] : handled) {
+      int client = -1, request = -1;
+      EXPECT_EQ(std::sscanf(tag.c_str(), "c%d-r%d", &client, &request), 2) << tag;
+      EXPECT_TRUE(client >= 0 && client < kClients && request < clients[client].sent) << tag;
+      EXPECT_EQ(times, 1) << tag;
+    }
+    atSignals += answeredAtSignal;
+    written += static_cast<long>(handled.size());
   }
 
-  report({{"clients", kClients},
+  report({{"runs", runs},
+          {"clients_each_run", kClients},
           {"requests_sent", sent},
           {"requests_answered", answered},
-          {"answered_before_signal", answeredAtSignal},
-          {"lines_written", static_cast<long long>(handled.size())},
+          {"answered_before_signals", atSignals},
+          {"lines_written", written},
           {"lines_proven_present", proven}});
 }
 

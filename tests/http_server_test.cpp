@@ -1,14 +1,19 @@
 // The HTTP server with the service's handler, in process, over loopback:
 // routing, framing, errors and connection handling, from raw bytes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "http/limits.h"
 #include "support/http_client.h"
 #include "support/in_process_server.h"
 #include "support/netns.h"
@@ -102,6 +107,8 @@ TEST_F(HttpServerTest, RoutesEveryRequestFormAsTheServerMust) {
       {"forwarded for, first entry",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n\r\n", 200, "",
        "203.0.113.9\n"},
+      {"forwarded for, first of three",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: a, b, c\r\n\r\n", 200, "", "a\n"},
       {"real ip whole", "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: 198.51.100.4, 10.0.0.1\r\n\r\n",
        200, "", "198.51.100.4, 10.0.0.1\n"},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, "", ""},
@@ -244,19 +251,39 @@ TEST_F(HttpServerTest, TakesTheAddressFromTheHeaderNeverFromTrailers) {
   EXPECT_EQ(server_->log().find("6.6.6."), std::string::npos) << server_->log();
 }
 
+// Each HEAD reply is followed on the same connection by the reply to a GET:
+// a body sent for the HEAD, whatever its framing, would be read as the start
+// of the next reply.
 TEST_F(HttpServerTest, HeadGetsTheHeadersWithoutTheBody) {
-  const int fd = connect();
-  ASSERT_TRUE(sendAll(fd,
-                      "HEAD / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: abc\r\n\r\n"
-                      "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: next\r\n\r\n"));
-  ResponseReader reader(fd);
-  const Response head = reader.next(/*noBody=*/true);
-  ASSERT_TRUE(head.complete);
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.headers.at("content-length"), "4");
-  const Response next = reader.next();
-  EXPECT_EQ(next.body, "next\n") << "the HEAD reply must not have carried a body";
-  ::close(fd);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* header;  // a header the HEAD reply must carry
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"short reply", "HEAD / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: abc\r\n\r\n", 200, "content-length",
+       "4"},
+      {"long reply",
+       "HEAD / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: " + std::string(3000, 'a') + "\r\n\r\n", 200,
+       "transfer-encoding", "chunked"},
+      {"redirect", "HEAD //a HTTP/1.1\r\nHost: x\r\n\r\n", 301, "location", "/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    ASSERT_TRUE(sendAll(fd, c.request + "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: next\r\n\r\n"));
+    ResponseReader reader(fd);
+    const Response head = reader.next(/*noBody=*/true);
+    ASSERT_TRUE(head.complete);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.headers.count(c.header) ? head.headers.at(c.header) : "", c.value);
+    const Response next = reader.next();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "next\n") << "the HEAD reply must not have carried a body";
+    ::close(fd);
+  }
 }
 
 TEST_F(HttpServerTest, FramesLongBodiesByChunkingOrByClosing) {
@@ -282,20 +309,52 @@ TEST_F(HttpServerTest, FramesLongBodiesByChunkingOrByClosing) {
   }
 }
 
+// An HTTP/1.0 connection stays open only when the client asks and the reply
+// carries its length; otherwise the server closes it after the reply, without
+// waiting for the client to close its side.
 TEST_F(HttpServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
-  EXPECT_EQ(parseResponse(sendAndReadAll("GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n")).size,
-            sendAndReadAll("GET / HTTP/1.0\r\n\r\n").size())
-      << "HTTP/1.0 must close after one reply";
-  const int fd = connect();
-  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  const Response first = readResponse(fd);
-  EXPECT_EQ(first.headers.at("connection"), "keep-alive");
-  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  const Response second = readResponse(fd);
-  EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(second.headers.at("connection"), "close");
-  EXPECT_EQ(readUntilClose(fd), "") << "the server must close after Connection: close";
-  ::close(fd);
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string address;  // "" means the peer's
+    bool staysOpen;
+  };
+  const std::string longAddress(2048, 'a');
+  const std::vector<Case> cases = {
+      {"no Connection field", "", "", false},
+      {"keep-alive asked", "Connection: keep-alive\r\n", "", true},
+      {"keep-alive asked, reply too long for a length",
+       "Connection: keep-alive\r\nX-Real-Ip: " + longAddress + "\r\n", longAddress, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.0\r\n" + c.headers + "\r\n"));
+    const std::string body = (c.address.empty() ? peerText(fd) : c.address) + "\n";
+    if (c.staysOpen) {
+      ResponseReader reader(fd);
+      const Response first = reader.next();
+      ASSERT_TRUE(first.complete);
+      EXPECT_EQ(first.body, body);
+      EXPECT_EQ(first.headers.at("connection"), "keep-alive");
+      ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      const Response second = reader.next();
+      EXPECT_EQ(second.status, 200);
+      EXPECT_EQ(second.headers.at("connection"), "close");
+    }
+    bool closed = false;
+    const std::string rest = readUntilClose(fd, std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed) << "the server left the connection open";
+    if (!c.staysOpen) {
+      const Response r = parseResponse(rest);
+      ASSERT_TRUE(r.complete) << rest;
+      EXPECT_EQ(r.body, body);
+      EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "close");
+    } else {
+      EXPECT_EQ(rest, "");
+    }
+    ::close(fd);
+  }
 }
 
 TEST_F(HttpServerTest, RefusesHeaderBlocksOverTheLimitHoweverTheyArrive) {
@@ -304,8 +363,10 @@ TEST_F(HttpServerTest, RefusesHeaderBlocksOverTheLimitHoweverTheyArrive) {
   auto requestOfSize = [&](std::size_t total) {
     return start + std::string(total - start.size() - end.size(), 'p') + end;
   };
-  EXPECT_EQ(parseResponse(sendAndReadAll(requestOfSize(http::kHeaderLimit))).status, 200);
-  EXPECT_EQ(parseResponse(sendAndReadAll(requestOfSize(http::kHeaderLimit + 1))).status, 431);
+  // 1 MiB and the 4096 bytes of slack read beyond it.
+  constexpr std::size_t kLimit = 1048576 + 4096;
+  EXPECT_EQ(parseResponse(sendAndReadAll(requestOfSize(kLimit))).status, 200);
+  EXPECT_EQ(parseResponse(sendAndReadAll(requestOfSize(kLimit + 1))).status, 431);
 
   // Many small fields sent one at a time: each is consumed as it completes,
   // yet the header as a whole is still limited.
@@ -313,7 +374,7 @@ TEST_F(HttpServerTest, RefusesHeaderBlocksOverTheLimitHoweverTheyArrive) {
   ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
   const std::string field = "X-Pad: " + std::string(1000, 'p') + "\r\n";
   bool refused = false;
-  for (std::size_t sent = 0; sent < 2 * http::kHeaderLimit && !refused; sent += field.size()) {
+  for (std::size_t sent = 0; sent < 2 * kLimit && !refused; sent += field.size()) {
     refused = !sendAll(fd, field);
   }
   const Response r = readResponse(fd);
@@ -357,19 +418,48 @@ TEST_F(HttpServerTest, ServesEveryConnectionOfABurst) {
   }
 }
 
-// A client that pipelines without reading must be answered in full once it
-// reads, with nothing lost or reordered while the server held back.
-TEST_F(HttpServerTest, AnswersEverythingToAClientThatReadsLate) {
+// A client that pipelines without reading is held back: once its replies
+// back up, the server stops reading its requests, so what the client can
+// hand to its socket stops growing. Once it reads, every request is
+// answered, in order.
+TEST_F(HttpServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
   const int fd = connect();
-  constexpr int kRequests = 20000;
-  std::string batch;
-  for (int i = 0; i < kRequests; ++i) batch += "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: n\r\n\r\n";
-  std::thread writer([&] { sendAll(fd, batch); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  auto request = [](int n) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: n" + std::to_string(n) + "\r\n\r\n";
+  };
+  // Far more than the sockets' buffers on both sides and the server's
+  // bounded queue of replies can hold.
+  constexpr std::size_t kCap = 64u << 20;
+  int requests = 0;
+  std::string pending;  // the unsent rest of the requests made so far
+  std::size_t accepted = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (accepted < kCap) {
+    while (pending.size() < 65536) pending += request(requests++);
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      accepted += static_cast<std::size_t>(n);
+      pending.erase(0, static_cast<std::size_t>(n));
+      lastProgress = std::chrono::steady_clock::now();
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(500)) break;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 50);
+  }
+  EXPECT_LT(accepted, kCap) << "the server went on reading from a client that never read";
+  RecordProperty("bytes_accepted_before_the_hold", std::to_string(accepted));
+
+  // Now the client reads: the requests still unsent go out as the server
+  // takes them, and the replies come in the order asked.
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+  std::thread writer([&] { sendAll(fd, pending); });
   std::string got;
-  std::size_t count = 0;
+  int answered = 0;
   char buf[65536];
-  while (count < kRequests) {
+  while (answered < requests) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
@@ -377,14 +467,19 @@ TEST_F(HttpServerTest, AnswersEverythingToAClientThatReadsLate) {
     for (;;) {
       const Response r = parseResponse(std::string_view(got).substr(at));
       if (!r.complete || r.size == 0) break;
-      EXPECT_EQ(r.body, "n\n");
+      if (r.body != "n" + std::to_string(answered) + "\n") {
+        ADD_FAILURE() << "reply " << answered << " was " << r.body;
+        answered = requests;
+        break;
+      }
       at += r.size;
-      ++count;
+      ++answered;
     }
     got.erase(0, at);
   }
+  ::shutdown(fd, SHUT_RDWR);  // frees a writer the server no longer reads from
   writer.join();
-  EXPECT_EQ(count, static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(answered, requests);
   ::close(fd);
 }
 

@@ -130,13 +130,16 @@ TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
   });
   const Finished rotation = runTool(
       {logrotate, "-f", "-s", configDir.file("state"), configDir.file("peerlet.logrotate")});
-  const int firstAfter = sent;
+  // The request in flight as logrotate returns may have had its line written
+  // between the copy and the truncation; the next one is sent after the
+  // rotation, so the check starts there.
+  const int firstAfter = sent + 1;
   stopAt = std::min(kMaxRequests, firstAfter + kRequestsAfter);
   traffic.join();
   ASSERT_TRUE(rotation.exited && rotation.status == 0) << describe(rotation);
   ASSERT_FALSE(failed) << "a request failed during the rotation";
   const int last = sent - 1;
-  ASSERT_GT(last, firstAfter) << "no requests after the rotation within the time limit";
+  ASSERT_GE(last, firstAfter) << "no requests after the rotation within the time limit";
   ASSERT_TRUE(
       waitUntil([&] { return service.log().find(logLineFor(last)) != std::string::npos; }, 10s));
   const Exit end = service.stop(SIGTERM);

@@ -2,13 +2,21 @@
 // it serves on port 90, logs every request, and stops in order on a signal.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +24,7 @@
 
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/log_lines.h"
 #include "support/netns.h"
 #include "support/service.h"
 
@@ -96,6 +105,83 @@ std::string signalName(const ::testing::TestParamInfo<int>& param) {
 
 INSTANTIATE_TEST_SUITE_P(BothSignals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          signalName);
+
+// Reads inotify events from `watch` until one reports peerlet.pid removed
+// or the deadline passes; true when it was.
+bool waitForPidFileRemoval(int watch, std::chrono::milliseconds deadline,
+                           const std::function<void()>& meanwhile) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  alignas(inotify_event) char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    meanwhile();
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 10) != 1) continue;
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->len > 0 && std::string(event->name) == "peerlet.pid") return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
+// A supervisor may relaunch the moment the PID file goes, so the file must
+// go only once "Server stopped" is in the log. The log here is a FIFO the
+// test reads: filled to the last byte, it takes no line, and the PID file
+// must stay; read again, it lets the stop go on, and when the file goes the
+// last line is there.
+TEST_F(ServiceTest, RemovesThePidFileOnlyOnceTheLastLineIsLogged) {
+  const std::string logPath = dir_.file("peerlet.log");
+  ASSERT_EQ(::mkfifo(logPath.c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = ::open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_DELETE | IN_MOVED_FROM), 0);
+  std::string log;
+  auto drain = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) {
+      log.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  launchAndWait();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        drain();
+        return log.find(" Server started\n") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << log;
+
+  // Fill the FIFO: blocks of halving size until not even one byte fits.
+  const std::size_t before = log.size();
+  const int filler = ::open(logPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0) << std::strerror(errno);
+  const std::string block(4096, 'f');
+  std::size_t filled = 0;
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (::write(filler, block.data(), size) == static_cast<ssize_t>(size)) filled += size;
+  }
+  ::close(filler);
+
+  ASSERT_EQ(::kill(service_.pid(), SIGTERM), 0);
+  const bool removedEarly = waitForPidFileRemoval(watch, std::chrono::seconds(1), [] {});
+  EXPECT_FALSE(removedEarly) << "the PID file went while the log could take no line";
+  const bool removed =
+      removedEarly || waitForPidFileRemoval(watch, std::chrono::seconds(10), drain);
+  drain();  // what was written before the removal
+  EXPECT_TRUE(removed);
+  ASSERT_GE(log.size(), before + filled);
+  EXPECT_EQ(log.substr(before, filled), std::string(filled, 'f'));
+  const std::string stopLog = log.substr(before + filled);
+  EXPECT_EQ(lastLogMessage(stopLog), "Server stopped") << "when the PID file went: " << stopLog;
+  const Exit exit = service_.waitForEnd();
+  EXPECT_TRUE(exit.ended && exit.exited && exit.status == 0);
+  ::close(watch);
+  ::close(reader);
+}
 
 TEST_F(ServiceTest, TwoQuickSignalsGiveOneStop) {
   launchAndWait();
