@@ -130,7 +130,10 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
   constexpr int kClients = 64;
   constexpr int kFree = 16;
   constexpr int kIterations = 50;
-  constexpr std::size_t kFailuresEach = 3;  // 5ms + 10ms + 20ms of waiting, each run
+  // The reserve is freed half way through the 80ms wait, well clear of the
+  // accepts before and after it even in a sanitizer build.
+  constexpr std::size_t kFailuresFirst = 5;  // 5ms, 10ms, 20ms, 40ms, 80ms
+  constexpr std::size_t kFailuresAfter = 3;  // 5ms, 10ms, 20ms
   InProcessServer server("127.0.0.1", kLoops);
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(waitForListener(server.host(), server.port(), 5s));
@@ -200,7 +203,7 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
     const bool failedAtFirst = waitUntil(
         [&] {
           delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
-          return delays.size() >= kFailuresEach;
+          return delays.size() >= kFailuresFirst;
         },
         10s);
     if (failedAtFirst) std::this_thread::sleep_for(delays.back() / 2);
@@ -209,7 +212,7 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
         [&] {
           delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
           const std::size_t second = secondRun(delays);
-          return second != std::string::npos && delays.size() >= second + kFailuresEach;
+          return second != std::string::npos && delays.size() >= second + kFailuresAfter;
         },
         10s);
 
