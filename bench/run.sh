@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The benchmark driver: peerlet against nginx doing the same job on the same
-# 2 CPUs, interleaved rounds of wrk loads, then idle connections held.
+# The benchmark driver: peerlet (on each backend it can be run on), the two
+# floor servers and nginx, all doing the same job on the same 2 CPUs, in
+# interleaved rounds of wrk loads, then idle connections held.
 # It runs inside a private network namespace that scripts/bench creates, so
 # port 90 is free and every byte stays on this namespace's loopback.
 #
-#   run.sh --peerlet BIN --idle-clients BIN [--rounds N] [--duration SECONDS]
+#   run.sh --peerlet BIN --idle-clients BIN --floor-uring BIN --floor-epoll BIN
+#          [--without-io-uring BIN] [--rounds N] [--duration SECONDS]
 #          [--idle COUNT] [--held COUNT] [--server-cpus LIST] [--load-cpus LIST]
 set -euo pipefail
 
@@ -28,7 +30,16 @@ SERVER_CPUS=
 LOAD_CPUS=
 PEERLET_BIN=
 IDLE_CLIENTS_BIN=
+FLOOR_URING_BIN=
+FLOOR_EPOLL_BIN=
+WITHOUT_IO_URING_BIN=
 WORK_DIR=
+
+# The servers, in the order each round measures them: peerlet first, as the
+# floors' replies are checked against its own. peerlet_epoll is added when
+# there is a way to take io_uring away from peerlet.
+SERVERS=(peerlet floor_uring floor_epoll nginx)
+PEERLETS=(peerlet)
 
 usage() {
   sed -n '/^#   run.sh/,/^set /p' "${BASH_SOURCE[0]}" | sed '$d; s/^#//' >&2
@@ -54,6 +65,9 @@ parse_args() {
     case $1 in
       --peerlet) PEERLET_BIN=$2 ;;
       --idle-clients) IDLE_CLIENTS_BIN=$2 ;;
+      --floor-uring) FLOOR_URING_BIN=$2 ;;
+      --floor-epoll) FLOOR_EPOLL_BIN=$2 ;;
+      --without-io-uring) WITHOUT_IO_URING_BIN=$2 ;;
       --rounds) ROUNDS=$(number "$2" 1 50 --rounds) ;;
       --duration) DURATION=$(number "$2" 1 120 --duration) ;;
       --idle) IDLE_COUNT=$(number "$2" 1 100000 --idle) ;;
@@ -66,6 +80,13 @@ parse_args() {
   done
   [ -x "$PEERLET_BIN" ] || die "no peerlet binary at '$PEERLET_BIN'"
   [ -x "$IDLE_CLIENTS_BIN" ] || die "no idle_clients binary at '$IDLE_CLIENTS_BIN'"
+  [ -x "$FLOOR_URING_BIN" ] || die "no floor_uring binary at '$FLOOR_URING_BIN'"
+  [ -x "$FLOOR_EPOLL_BIN" ] || die "no floor_epoll binary at '$FLOOR_EPOLL_BIN'"
+  if [ -n "$WITHOUT_IO_URING_BIN" ]; then
+    [ -x "$WITHOUT_IO_URING_BIN" ] || die "no without-io-uring binary at '$WITHOUT_IO_URING_BIN'"
+    SERVERS=(peerlet peerlet_epoll floor_uring floor_epoll nginx)
+    PEERLETS=(peerlet peerlet_epoll)
+  fi
 }
 
 # choose_cpus: unless given, the servers get the last 2 CPUs this process may
@@ -101,7 +122,10 @@ check_namespace() {
   [ "${PEERLET_BENCH_NAMESPACE:-}" = 1 ] || die "run the benchmark through scripts/bench"
   ip link set lo up || die "cannot bring up loopback"
   [ "$(ip -o link show | wc -l)" -eq 1 ] || die "the network namespace has more than loopback"
-  if answers "$PEERLET_PORT" || answers "$NGINX_PORT"; then die "ports $PEERLET_PORT/$NGINX_PORT are in use"; fi
+  local name
+  for name in "${SERVERS[@]}"; do
+    if answers "$(server_port "$name")"; then die "port $(server_port "$name") is in use"; fi
+  done
 }
 
 # Other work on the machine shares the servers' CPUs and makes the figures
@@ -119,96 +143,97 @@ cleanup() {
   if [ -n "$WORK_DIR" ]; then rm -rf "$WORK_DIR"; fi
 }
 
-ERRORS_peerlet=0
-ERRORS_nginx=0
-
 # measure NAME MODE ROUND: one recorded load run.
 measure() {
   local name=$1 mode=$2 round=$3
   run_wrk "$name" "$mode"
   record "$name" "${mode}_rps" "$WRK_RPS"
   if [ "$mode" = keepalive ]; then record "$name" keepalive_p99_ms "$WRK_P99_MS"; fi
-  local var="ERRORS_$name"
-  printf -v "$var" %d $((${!var} + WRK_ERRORS))
+  record "$name" steal_percent "$WRK_STEAL_PERCENT"
+  record "$name" server_cpus "$WRK_SERVER_CPUS"
+  count_errors "$name" "$WRK_ERRORS"
   # A pipelined request's latency is its batch's, so no p99 is shown for it.
   local p99
   p99=$(printf 'p99 %8.3f ms' "$WRK_P99_MS")
   if [ "$mode" = pipelined ]; then p99=$(printf '%-16s' ''); fi
-  printf "round %d/%d  %-8s %-10s %10.0f requests/s  %s  server CPUs busy %s, stolen %s%%  errors %d\n" \
-    "$round" "$ROUNDS" "$name" "$mode" "$WRK_RPS" "$p99" "$WRK_SERVER_CPUS" "$WRK_STEAL_PERCENT" "$WRK_ERRORS"
+  printf "round %d/%d  %-22s %-10s %10.0f requests/s  %s  server CPUs busy %s, stolen %s%%  errors %d\n" \
+    "$round" "$ROUNDS" "$(server_label "$name")" "$mode" "$WRK_RPS" "$p99" "$WRK_SERVER_CPUS" \
+    "$WRK_STEAL_PERCENT" "$WRK_ERRORS"
 }
 
+# ready_server NAME: started, its replies checked, warmed up (not recorded).
+ready_server() {
+  start_server "$1"
+  check_reply "$1" "$(server_port "$1")"
+  check_framing "$1" "$(server_port "$1")"
+  run_wrk "$1" keepalive 1
+}
+
+# Every server is started afresh in each round (the peerlets share port 90),
+# and measured under each load in turn.
 run_rounds() {
   local round name mode
-  start_peerlet
-  start_nginx
-  for name in peerlet nginx; do
-    check_reply "$name" "$(server_port "$name")"
-    run_wrk "$name" keepalive 1 # warm-up, not recorded
-  done
   for ((round = 1; round <= ROUNDS; round++)); do
-    for name in peerlet nginx; do
-      check_reply "$name" "$(server_port "$name")"
+    for name in "${SERVERS[@]}"; do
+      ready_server "$name"
       for mode in keepalive close pipelined; do measure "$name" "$mode" "$round"; done
+      stop_server "$name"
     done
     record_round_ratios
   done
-  stop_peerlet
-  stop_nginx
 }
 
 # Idle connections on fresh instances, so the memory baseline is a clean one.
 run_idle() {
   local name keepalive share
-  start_peerlet
-  start_nginx
-  for name in peerlet nginx; do
-    check_reply "$name" "$(server_port "$name")"
-    run_wrk "$name" keepalive 1
+  for name in "${SERVERS[@]}"; do
+    ready_server "$name"
     idle_test "$name" "$IDLE_COUNT"
     record "$name" idle_bytes_per_conn "$IDLE_BYTES_PER_CONN"
     record "$name" idle_loaded_rps "$IDLE_LOADED_RPS"
     keepalive=$(median "$name" keepalive_rps)
     share=$(ratio "$IDLE_LOADED_RPS" "$keepalive")
     record "$name" idle_loaded_share "$share"
-    local var="ERRORS_$name"
-    printf -v "$var" %d $((${!var} + IDLE_FAILED + IDLE_LOADED_ERRORS))
-    printf "idle     %-8s %d held, %d failed: %s bytes each; %.0f requests/s while held (%s of keep-alive)\n" \
-      "$name" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_LOADED_RPS" "$share"
+    count_errors "$name" $((IDLE_FAILED + IDLE_LOADED_ERRORS))
+    printf "idle     %-22s %d held, %d failed: %s bytes each; %.0f requests/s while held (%s of keep-alive)\n" \
+      "$(server_label "$name")" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_LOADED_RPS" "$share"
+    stop_server "$name"
   done
-  stop_peerlet
-  stop_nginx
 }
 
-# peerlet alone, with as many idle connections as its descriptor limit allows.
-# The rate without them is the mean of a run before and one after, which
-# evens out slow drift in what else the machine is doing.
+# Each peerlet alone, with as many idle connections as its descriptor limit
+# allows. The rate without them is the mean of a run before and one after,
+# which evens out slow drift in what else the machine is doing.
 run_held() {
-  local before base
-  start_peerlet
-  check_reply peerlet "$PEERLET_PORT"
-  run_wrk peerlet keepalive 1
-  run_wrk peerlet keepalive
-  before=$WRK_RPS
-  idle_test peerlet "$HELD_COUNT"
-  run_wrk peerlet keepalive
-  base=$(awk -v a="$before" -v b="$WRK_RPS" 'BEGIN { printf "%.0f", (a + b) / 2 }')
-  record peerlet held_base_rps "$base"
-  record peerlet held_loaded_rps "$IDLE_LOADED_RPS"
-  record peerlet held_connections "$IDLE_HELD"
-  record peerlet held_failed "$IDLE_FAILED"
-  record peerlet held_bytes_per_conn "$IDLE_BYTES_PER_CONN"
-  record peerlet held_rss_before "$IDLE_RSS_BEFORE"
-  ERRORS_peerlet=$((ERRORS_peerlet + IDLE_FAILED + IDLE_LOADED_ERRORS))
-  printf "held     peerlet  %d held, %d failed: %s bytes each; %.0f requests/s while held, %.0f without\n" \
-    "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_LOADED_RPS" "$base"
-  stop_peerlet
+  local name before base
+  for name in "${PEERLETS[@]}"; do
+    ready_server "$name"
+    run_wrk "$name" keepalive
+    before=$WRK_RPS
+    idle_test "$name" "$HELD_COUNT"
+    run_wrk "$name" keepalive
+    base=$(awk -v a="$before" -v b="$WRK_RPS" 'BEGIN { printf "%.0f", (a + b) / 2 }')
+    record "$name" held_base_rps "$base"
+    record "$name" held_loaded_rps "$IDLE_LOADED_RPS"
+    record "$name" held_loaded_share "$(ratio "$IDLE_LOADED_RPS" "$base")"
+    record "$name" held_connections "$IDLE_HELD"
+    record "$name" held_failed "$IDLE_FAILED"
+    record "$name" held_bytes_per_conn "$IDLE_BYTES_PER_CONN"
+    record "$name" held_rss_before "$IDLE_RSS_BEFORE"
+    count_errors "$name" $((IDLE_FAILED + IDLE_LOADED_ERRORS))
+    printf "held     %-22s %d held, %d failed: %s bytes each; %.0f requests/s while held, %.0f without\n" \
+      "$(server_label "$name")" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_LOADED_RPS" "$base"
+    stop_server "$name"
+  done
 }
 
 main() {
   parse_args "$@"
   check_namespace
   choose_cpus
+  if [ -z "$WITHOUT_IO_URING_BIN" ]; then
+    echo "note: no without-io-uring wrapper in this tree; peerlet runs once, on the backend it picks"
+  fi
   trap cleanup EXIT
   trap 'exit 130' INT TERM
   WORK_DIR=$(mktemp -d /tmp/peerlet-bench.XXXXXX)
@@ -219,8 +244,7 @@ main() {
   run_rounds
   run_idle
   run_held
-  record peerlet errors_total "$ERRORS_peerlet"
-  record nginx errors_total "$ERRORS_nginx"
+  record_errors
   print_report "$ROUNDS" "$IDLE_COUNT" "$HELD_COUNT"
   note_machine_load
 }

@@ -1,17 +1,28 @@
-# Starting, checking and stopping the two servers under test: peerlet on
-# port 90, launched as a user would, and nginx on NGINX_PORT doing the same job.
-# Both run on SERVER_CPUS and log one line per request.
-# Needs processes.sh, and WORK_DIR, SERVER_CPUS, PEERLET_BIN set by the driver.
+# Starting, checking and stopping the servers under test, each on SERVER_CPUS
+# and logging one line per request:
+#   peerlet        port 90, launched as a user would, on the backend it picks;
+#   peerlet_epoll  the same binary under WITHOUT_IO_URING_BIN, which makes
+#                  io_uring unavailable to it, so it runs on epoll;
+#   floor_uring    bench/floor_uring.cpp on FLOOR_URING_PORT;
+#   floor_epoll    bench/floor_epoll.cpp on FLOOR_EPOLL_PORT;
+#   nginx          nginx on NGINX_PORT doing the same job.
+# Only one server runs at a time; the two peerlets share port 90.
+# Needs processes.sh, and WORK_DIR, SERVER_CPUS, PEERLET_BIN, FLOOR_URING_BIN,
+# FLOOR_EPOLL_BIN (and WITHOUT_IO_URING_BIN for peerlet_epoll) set by the driver.
 # shellcheck shell=bash
 
 PEERLET_PORT=90
 NGINX_PORT=8090
+FLOOR_EPOLL_PORT=8091
+FLOOR_URING_PORT=8092
 
 PEERLET_PID=
 PEERLET_DIR=
 PEERLET_DIRS=()
 NGINX_PID=
 NGINX_DIR=
+FLOOR_PID=
+FLOOR_DIR=
 
 die() {
   echo "bench: $*" >&2
@@ -38,6 +49,39 @@ check_reply() {
     die "$name answered '$(head -c 200 "$WORK_DIR/reply.body")', expected '127.0.0.1:$lport'"
 }
 
+# raw_exchange PORT TEXT: what the server sends back to TEXT (printf %b
+# escapes) on one connection, up to its closing the connection, at most 3 s;
+# the Date value and the client's port are masked, so replies of two servers
+# compare byte for byte. Fails when the server keeps the connection open.
+raw_exchange() {
+  timeout 3 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf %b "$2" >&3 && cat <&3' _ "$1" "$2" |
+    sed -E 's/^Date: [^\r]*/Date: */; s/127\.0\.0\.1:[0-9]+/127.0.0.1:*/'
+}
+
+# check_framing NAME PORT: two pipelined requests in one write, the second
+# with "Connection: close", get both replies in order and then the end of the
+# connection; so does one HTTP/1.0 request without keep-alive. A floor's
+# replies must be byte for byte peerlet's (which is checked first).
+check_framing() {
+  local name=$1 port=$2 label out count
+  label=$(server_label "$name")
+  out="$WORK_DIR/framing-$name.txt"
+  raw_exchange "$port" 'GET / HTTP/1.1\r\nHost: bench\r\n\r\nGET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n' >"$out" ||
+    die "$label kept the connection open after a pipelined request with Connection: close"
+  count=$(grep -c '^HTTP/1.1 200 OK' "$out") || true
+  [ "$count" = 2 ] || die "$label answered $count of 2 pipelined requests"
+  raw_exchange "$port" 'GET / HTTP/1.0\r\n\r\n' >>"$out" ||
+    die "$label kept an HTTP/1.0 connection without keep-alive open"
+  count=$(grep -c '^HTTP/1.1 200 OK' "$out") || true
+  [ "$count" = 3 ] || die "$label did not answer an HTTP/1.0 request"
+  case $name in
+    floor_*)
+      cmp -s "$out" "$WORK_DIR/framing-peerlet.txt" ||
+        die "$label's replies differ from peerlet's: $(diff <(cat -A "$WORK_DIR/framing-peerlet.txt") <(cat -A "$out") | head -8)"
+      ;;
+  esac
+}
+
 # peerlet_pid_from_file: the PID in peerlet.pid when that process runs from
 # this launch directory (so a stale or reused PID is never taken).
 peerlet_pid_from_file() {
@@ -50,15 +94,16 @@ peerlet_pid_from_file() {
   echo "$pid"
 }
 
-# start_peerlet: launches the binary from a fresh launch directory, pinned to
-# SERVER_CPUS. A detaching launcher exits 0 at once and the background
-# instance's PID is in peerlet.pid; a launcher that stays in the foreground is
-# the server itself.
+# start_peerlet [WRAPPER]: launches the binary (through WRAPPER when given)
+# from a fresh launch directory, pinned to SERVER_CPUS. A detaching launcher
+# exits 0 at once and the background instance's PID is in peerlet.pid; a
+# launcher that stays in the foreground is the server itself.
 start_peerlet() {
-  local launcher launcher_rc='' i pid=''
+  local launcher launcher_rc='' i pid='' command=("$PEERLET_BIN")
+  if [ -n "${1:-}" ]; then command=("$1" "$PEERLET_BIN"); fi
   PEERLET_DIR=$(mktemp -d "$WORK_DIR/peerlet.XXXXXX")
   PEERLET_DIRS+=("$PEERLET_DIR")
-  (cd "$PEERLET_DIR" && exec taskset -c "$SERVER_CPUS" "$PEERLET_BIN") \
+  (cd "$PEERLET_DIR" && exec taskset -c "$SERVER_CPUS" "${command[@]}") \
     >"$PEERLET_DIR/launcher.out" 2>&1 &
   launcher=$!
   remember_pid "$launcher"
@@ -185,13 +230,112 @@ nginx_pids() {
   children_of "$NGINX_PID"
 }
 
-# Per-server dispatch, by name: port, PIDs, log file and its request lines.
-server_port() { if [ "$1" = peerlet ]; then echo "$PEERLET_PORT"; else echo "$NGINX_PORT"; fi; }
-server_pids() { if [ "$1" = peerlet ]; then peerlet_pids; else nginx_pids; fi; }
-server_log() { if [ "$1" = peerlet ]; then echo "$PEERLET_DIR/peerlet.log"; else echo "$NGINX_DIR/access.log"; fi; }
+# start_floor BIN PORT: one floor server in the foreground, pinned to
+# SERVER_CPUS, logging to floor.log in a fresh directory.
+start_floor() {
+  local bin=$1 port=$2 i
+  FLOOR_DIR=$(mktemp -d "$WORK_DIR/floor.XXXXXX")
+  taskset -c "$SERVER_CPUS" "$bin" "$port" "$FLOOR_DIR/floor.log" >"$FLOOR_DIR/stderr" 2>&1 &
+  FLOOR_PID=$!
+  remember_pid "$FLOOR_PID"
+  for ((i = 0; i < 100; i++)); do
+    answers "$port" && return 0
+    alive "$FLOOR_PID" || die "$(basename "$bin") exited: $(cat "$FLOOR_DIR/stderr")"
+    sleep 0.1
+  done
+  die "$(basename "$bin") does not answer on port $port"
+}
+
+stop_floor() {
+  if [ -n "$FLOOR_PID" ]; then stop_pid "$FLOOR_PID"; fi
+  FLOOR_PID=
+}
+
+# backend_of PID: the event interface the process holds a descriptor of, as
+# /proc shows it: io_uring, else epoll, else "unknown".
+backend_of() {
+  local links
+  links=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 -printf '%l\n' 2>/dev/null) || true
+  case $links in
+    *'[io_uring]'*) echo io_uring ;;
+    *'[eventpoll]'*) echo epoll ;;
+    *) echo unknown ;;
+  esac
+}
+
+# Per-server dispatch, by name: label, port, start and stop, PIDs, log file.
+server_label() {
+  case $1 in
+    peerlet) echo peerlet ;;
+    peerlet_epoll) echo "peerlet, io_uring off" ;;
+    floor_uring) echo "io_uring floor" ;;
+    floor_epoll) echo "epoll floor" ;;
+    nginx) echo nginx ;;
+  esac
+}
+
+server_port() {
+  case $1 in
+    peerlet | peerlet_epoll) echo "$PEERLET_PORT" ;;
+    floor_uring) echo "$FLOOR_URING_PORT" ;;
+    floor_epoll) echo "$FLOOR_EPOLL_PORT" ;;
+    nginx) echo "$NGINX_PORT" ;;
+    *) die "unknown server $1" ;;
+  esac
+}
+
+# start_server NAME: starts it and records its backend as BACKEND_<NAME>
+# (the same in every start, or the run ends).
+start_server() {
+  local name=$1 backend var
+  case $name in
+    peerlet) start_peerlet ;;
+    peerlet_epoll) start_peerlet "$WITHOUT_IO_URING_BIN" ;;
+    floor_uring) start_floor "$FLOOR_URING_BIN" "$FLOOR_URING_PORT" ;;
+    floor_epoll) start_floor "$FLOOR_EPOLL_BIN" "$FLOOR_EPOLL_PORT" ;;
+    nginx) start_nginx ;;
+    *) die "unknown server $name" ;;
+  esac
+  local pid
+  pid=$(server_pids "$name" | tail -1) # nginx: a worker; the others: the server
+  backend=$(backend_of "$pid")
+  var="BACKEND_$name"
+  if [ -z "${!var:-}" ]; then
+    printf -v "$var" %s "$backend"
+  elif [ "${!var}" != "$backend" ]; then
+    die "$(server_label "$name") ran on $backend after ${!var} before"
+  fi
+  if [ "$name" = peerlet_epoll ] && [ "$backend" != epoll ]; then
+    die "peerlet under $(basename "$WITHOUT_IO_URING_BIN") runs on $backend, not epoll"
+  fi
+}
+
+stop_server() {
+  case $1 in
+    peerlet | peerlet_epoll) stop_peerlet ;;
+    floor_uring | floor_epoll) stop_floor ;;
+    nginx) stop_nginx ;;
+  esac
+}
+
+server_pids() {
+  case $1 in
+    peerlet | peerlet_epoll) peerlet_pids ;;
+    floor_uring | floor_epoll) echo "$FLOOR_PID" ;;
+    nginx) nginx_pids ;;
+  esac
+}
+
+server_log() {
+  case $1 in
+    peerlet | peerlet_epoll) echo "$PEERLET_DIR/peerlet.log" ;;
+    floor_uring | floor_epoll) echo "$FLOOR_DIR/floor.log" ;;
+    nginx) echo "$NGINX_DIR/access.log" ;;
+  esac
+}
 
 # take_logged_requests NAME: the number of request lines logged since the last
-# call, and empties the log (both servers append, so they carry on at its end).
+# call, and empties the log (every server appends, so it carries on at its end).
 take_logged_requests() {
   local log count
   log=$(server_log "$1")
