@@ -28,8 +28,9 @@ inline constexpr std::string_view kPidFileLockedText = "daemon: Resource tempora
 
 // Joins `name` to the current directory and cleans the result lexically,
 // opens it read-write (created with `mode` when missing, never truncated) and
-// takes the lock without waiting. On failure nothing is left open and the
-// file and its content stay as they were. A symbolic link or anything but a
+// takes the lock without waiting. On failure nothing is left open and a file
+// that was there stays as it was, content included (one this call created
+// stays, empty). A symbolic link or anything but a
 // regular file is refused, so the PID written later cannot land in a file the
 // link points to.
 Result<PidFile> openAndLockPidFile(std::string_view name, mode_t mode);
