@@ -29,6 +29,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/netns.h"
+#include "support/other_users.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -137,18 +138,6 @@ bool lockedElsewhere(const std::string& path) {
   const bool wouldBlock = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return wouldBlock;
-}
-
-// Whether users other than the owner may run `path`: it and every directory
-// above it grant execute (search) permission to others.
-bool othersCanExecute(std::string path) {
-  for (;;) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
-    const std::size_t slash = path.rfind('/');
-    if (slash == 0 || slash == std::string::npos) return true;
-    path.resize(slash);
-  }
 }
 
 mode_t fileMode(const std::string& path) {
@@ -438,16 +427,14 @@ TEST_F(DetachTest, PortInUseFailsOnlyInTheBackgroundAndRelaunchWorks) {
 TEST_F(DetachTest, UncreatablePidFileIsReportedByItsAbsolutePath) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to launch as another user";
   const char* setpriv = "/usr/bin/setpriv";
-  if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "no " << setpriv;
-  if (!othersCanExecute(realPath(PEERLET_BINARY))) {
-    GTEST_SKIP() << "the user nobody cannot run " << PEERLET_BINARY;
-  }
+  ASSERT_EQ(::access(setpriv, X_OK), 0) << setpriv << " (util-linux) is missing";
+  const ReachableCopy binary(PEERLET_BINARY, realPath(dir_.path()));
+  ASSERT_EQ(binary.error(), "");
   // Root bypasses permission checks, so launch as nobody in a directory
   // nobody may enter but not write.
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   SpawnOptions options = launchOptions();
-  options.argv.insert(options.argv.begin(),
-                      {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  options.argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", binary.path()};
   const Finished launcher = runProcess(options, kDeadline);
   EXPECT_EQ(launcher.status, 1);
   const std::string want =

@@ -30,6 +30,7 @@
 #include "operations_support.h"
 #include "support/files.h"
 #include "support/netns.h"
+#include "support/other_users.h"
 #include "support/service.h"
 
 namespace peerlet::test::operations {
@@ -76,43 +77,29 @@ class OperationsCapabilityTest : public ::testing::TestWithParam<Case> {
       GTEST_SKIP() << "this process runs with no-new-privileges, which ignores file capabilities";
     }
     setpriv_ = findProgram("setpriv");
-    if (setpriv_.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    ASSERT_NE(setpriv_, "") << "setpriv (util-linux) is missing";
+    setcap_ = findProgram("setcap");
+    ASSERT_NE(setcap_, "") << "setcap (libcap2-bin) is missing";
     if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
-    // The copies live on the build's disk: a temporary file system may not
-    // keep the capability's extended attribute.
-    ::setenv("TMPDIR", buildDir().c_str(), 1);
-    bin_ = std::make_unique<TempDir>();
+    // The copy lives on a disk (the build's, or /var/tmp when other users
+    // cannot reach the build): a temporary file system may not keep the
+    // capability's extended attribute.
+    binary_ = std::make_unique<ReachableCopy>(PEERLET_BINARY, buildDir());
+    ASSERT_EQ(binary_->error(), "");
     launchDir_ = std::make_unique<TempDir>();
-    ASSERT_FALSE(bin_->path().empty());
     ASSERT_FALSE(launchDir_->path().empty());
-    ASSERT_EQ(::chmod(bin_->path().c_str(), 0755), 0);
     ASSERT_EQ(::chown(launchDir_->path().c_str(), kNobody, kNobody), 0);
-    binary_ = bin_->file("peerlet");
-    std::error_code ec;
-    std::filesystem::copy_file(PEERLET_BINARY, binary_, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(::chmod(binary_.c_str(), 0755), 0);
-    // Every directory above the copy must let uid 65534 through.
-    for (std::filesystem::path dir = bin_->path(); dir != dir.root_path();
-         dir = dir.parent_path()) {
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-        GTEST_SKIP() << dir << " cannot be entered by other users";
-      }
-    }
     struct statvfs fs {};
-    if (::statvfs(bin_->path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
-      GTEST_SKIP() << "the build directory is mounted nosuid, which ignores file capabilities";
+    if (::statvfs(binary_->dir().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
+      GTEST_SKIP() << "the copy's file system is mounted nosuid, which ignores file capabilities";
     }
   }
 
   // Gives the copy the bind capability, or says why not for a skip.
   std::string setFileCapability() {
-    const std::string setcap = findProgram("setcap");
-    if (setcap.empty()) return "setcap (libcap2-bin) is not installed";
-    const Finished run = runTool({setcap, "cap_net_bind_service=+ep", binary_});
+    const Finished run = runTool({setcap_, "cap_net_bind_service=+ep", binary_->path()});
     if (!run.exited || run.status != 0) return "setcap failed here: " + describe(run);
-    if (::getxattr(binary_.c_str(), "security.capability", nullptr, 0) <= 0) {
+    if (::getxattr(binary_->path().c_str(), "security.capability", nullptr, 0) <= 0) {
       return "the file system did not keep the capability attribute";
     }
     return "";
@@ -124,14 +111,14 @@ class OperationsCapabilityTest : public ::testing::TestWithParam<Case> {
       argv.insert(argv.end(), {"--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service",
                                "--no-new-privs"});
     }
-    argv.push_back(binary_);
+    argv.push_back(binary_->path());
     return argv;
   }
 
   std::string setpriv_;
-  std::unique_ptr<TempDir> bin_;
+  std::string setcap_;
+  std::unique_ptr<ReachableCopy> binary_;
   std::unique_ptr<TempDir> launchDir_;
-  std::string binary_;
 };
 
 TEST_P(OperationsCapabilityTest, UnprivilegedUserBindsPort90OnlyWithTheCapability) {

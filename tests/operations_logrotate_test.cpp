@@ -93,7 +93,7 @@ std::string rotationConfig(const std::string& logPath) {
 
 TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
   const std::string logrotate = findProgram("logrotate");
-  if (logrotate.empty()) GTEST_SKIP() << "logrotate is not installed";
+  ASSERT_NE(logrotate, "") << "logrotate is missing";
   if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
 
   TempDir launchDir, configDir;

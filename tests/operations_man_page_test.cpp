@@ -12,7 +12,7 @@ namespace {
 
 TEST(OperationsManPage, RendersWithoutWarnings) {
   const std::string groff = findProgram("groff");
-  if (groff.empty()) GTEST_SKIP() << "groff (groff-base) is not installed";
+  ASSERT_NE(groff, "") << "groff (groff-base) is missing";
   for (const char* device : {"-Tutf8", "-Tascii"}) {
     const Finished run = runTool({groff, "-ww", "-z", "-man", device, sourcePath("man/peerlet.8")});
     ASSERT_TRUE(run.exited) << describe(run);

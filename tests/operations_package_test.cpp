@@ -25,10 +25,10 @@ class OperationsPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dpkgDeb_ = findProgram("dpkg-deb");
-    if (dpkgDeb_.empty()) GTEST_SKIP() << "dpkg-deb is not installed";
-    if (findProgram("dpkg-shlibdeps").empty()) {
-      GTEST_SKIP() << "dpkg-shlibdeps (dpkg-dev) is needed to compute the package's dependencies";
-    }
+    ASSERT_NE(dpkgDeb_, "") << "dpkg-deb is missing";
+    ASSERT_NE(findProgram("dpkg-shlibdeps"), "")
+        << "dpkg-shlibdeps (dpkg-dev) is missing: it computes the package's dependencies";
+    ASSERT_NE(findProgram("file"), "") << "file is missing: CPack's DEB generator needs it";
     const std::string out = work_.file("out");
     const Finished run = runTool(
         {PEERLET_CPACK, "--config", buildDir() + "/CPackConfig.cmake", "-G", "DEB", "-B", out});

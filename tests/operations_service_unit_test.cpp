@@ -45,7 +45,7 @@ std::string lineAfter(const std::string& text, const std::string& prefix) {
 
 TEST(OperationsServiceUnit, SystemdAnalyzeVerifyAcceptsIt) {
   const std::string analyze = findProgram("systemd-analyze");
-  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze (Debian's systemd) is not installed";
+  ASSERT_NE(analyze, "") << "systemd-analyze (systemd) is missing";
   // The packaged binary path does not exist here: point ExecStart at the
   // built one. The manual page the unit names is put where man finds it.
   TempDir dir;
