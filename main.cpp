@@ -75,8 +75,9 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
     taken = ::sigwaitinfo(&stop, nullptr);
   } while (taken < 0 && errno == EINTR);
 
-  log::closeOutputAfter("Server stopped");      // the last line: nothing may follow it
-  peerlet::lifecycle::releasePidFile(pidFile);  // nobody could act on a failure here
+  log::closeOutputAfter("Server stopped");  // the last line: nothing may follow it
+  // Nobody could act on a failure here.
+  peerlet::ignore(peerlet::lifecycle::releasePidFile(pidFile));
   return 0;
 }
 
@@ -84,17 +85,16 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
 
 int main() {
   namespace lifecycle = peerlet::lifecycle;
-  lifecycle::DetachResult detached =
-      lifecycle::detachToBackground(lifecycle::defaultDetachSettings());
-  if (detached.error) peerlet::log::fatal({"Unable to run: ", detached.error.text});
-  if (detached.child) return 0;  // the launcher: the background instance carries on
+  auto detached = lifecycle::detachToBackground(lifecycle::defaultDetachSettings());
+  if (!detached.ok()) peerlet::log::fatal({"Unable to run: ", detached.error().text});
+  if (detached->child) return 0;  // the launcher: the background instance carries on
 
   // A client or reader that goes away must cost only its own connection, and
   // a log file at its size limit only the lines that do not fit.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   raiseDescriptorLimit();
-  const int status = runSequence(detached.pidFile);
+  const int status = runSequence(detached->pidFile);
   // The server threads are still running; exiting without static destructors
   // keeps them from touching torn-down state in their last moments.
   ::_exit(status);
