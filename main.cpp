@@ -84,8 +84,9 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   // the PID file goes, so a restart that waits for it finds the port free.
   server.stop();
   serving.join();
-  log::closeOutputAfter("Server stopped");      // the last line: nothing may follow it
-  peerlet::lifecycle::releasePidFile(pidFile);  // nobody could act on a failure here
+  log::closeOutputAfter("Server stopped");  // the last line: nothing may follow it
+  // Nobody could act on a failure here.
+  peerlet::ignore(peerlet::lifecycle::releasePidFile(pidFile));
   return 0;
 }
 
@@ -93,13 +94,14 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
 
 int main() {
   namespace lifecycle = peerlet::lifecycle;
-  lifecycle::DetachResult detached =
-      lifecycle::detachToBackground(lifecycle::defaultDetachSettings());
-  if (detached.error) peerlet::log::fatal({"Unable to run: ", detached.error.text});
-  if (detached.child) return 0;  // the launcher: the background instance carries on
+  auto detached = lifecycle::detachToBackground(lifecycle::defaultDetachSettings());
+  if (!detached.ok()) peerlet::log::fatal({"Unable to run: ", detached.error().text});
+  if (detached->child) return 0;  // the launcher: the background instance carries on
 
-  // A client or reader that goes away must cost only its own connection.
+  // A client or reader that goes away must cost only its own connection, and
+  // a log file at its size limit only the lines that do not fit.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   raiseDescriptorLimit();
-  return runSequence(detached.pidFile);
+  return runSequence(detached->pidFile);
 }

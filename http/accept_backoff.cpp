@@ -9,16 +9,20 @@ namespace peerlet::http {
 AcceptBackoff::Clock::time_point AcceptBackoff::failed(Clock::time_point now,
                                                        std::string_view error) {
   std::lock_guard<std::mutex> guard(lock_);
+  // Counted even when the wait is shared: a success that began before this
+  // failure says nothing about descriptors being free now.
+  failures_.fetch_add(1, std::memory_order_seq_cst);
   if (now < retryAt_) return retryAt_;
   delay_ = delay_.count() == 0 ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
   retryAt_ = now + delay_;
   failing_.store(true, std::memory_order_relaxed);
-  log::print({"http: Accept error: ", error, "; retrying in ", formatDelay(delay_)});
+  log::printNow({"http: Accept error: ", error, "; retrying in ", formatDelay(delay_)});
   return retryAt_;
 }
 
-void AcceptBackoff::reset() {
+void AcceptBackoff::reset(Ticket ticket) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (failures_.load(std::memory_order_relaxed) != ticket) return;
   delay_ = std::chrono::milliseconds(0);
   retryAt_ = Clock::time_point{};
   failing_.store(false, std::memory_order_relaxed);

@@ -3,9 +3,25 @@
 // descriptors, out of memory). All threads that accept from one listening
 // socket share it, so the log shows one sequence of delays: 5ms, doubling
 // with each consecutive failure up to 1s, back to the start after a success.
+//
+// Use, from any number of threads:
+//
+//   const AcceptBackoff::Ticket ticket = backoff.beginAttempt();
+//   ... accept4(...) ...
+//   on success:             backoff.succeeded(ticket);
+//   on a temporary failure: retryAt = backoff.failed(now, errorText);
+//
+// The ticket must be taken before the accept starts. A success resets the
+// sequence only when no failure was recorded since its ticket was taken:
+// another thread's accept that succeeded just before a failure, but reports
+// it just after, must not restart the delays while descriptors are still
+// exhausted. An older ticket is always safe (at worst it resets nothing), so
+// a multishot accept may take one ticket when it is armed and use it for
+// every completion of that arming.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,27 +31,34 @@ namespace peerlet::http {
 class AcceptBackoff {
  public:
   using Clock = std::chrono::steady_clock;
+  // The count of failures recorded when an attempt began.
+  using Ticket = std::uint64_t;
+
+  Ticket beginAttempt() const { return failures_.load(std::memory_order_seq_cst); }
 
   // Records a temporary failure at `now` and returns when the caller may try
   // again. A failure that starts a new wait logs "http: Accept error:
-  // <error>; retrying in <delay>" while still holding the lock, so the log
-  // shows the delays in the order they were chosen; one that falls inside
-  // another thread's wait only shares it.
+  // <error>; retrying in <delay>" at once while still holding the lock, so
+  // the log shows the delays in the order they were chosen; one that falls
+  // inside another thread's wait only shares it.
   Clock::time_point failed(Clock::time_point now, std::string_view error);
 
-  // Records a successful accept: the next failure starts again at 5ms.
-  void succeeded() {
-    if (failing_.load(std::memory_order_relaxed)) reset();
+  // Records a successful accept that began with `ticket`: unless a failure
+  // was recorded since, the next failure starts again at 5ms.
+  void succeeded(Ticket ticket) {
+    if (failing_.load(std::memory_order_relaxed)) reset(ticket);
   }
 
   static constexpr std::chrono::milliseconds kFirstDelay{5};
   static constexpr std::chrono::milliseconds kMaxDelay{1000};
 
  private:
-  void reset();
+  void reset(Ticket ticket);
 
   std::mutex lock_;
   std::atomic<bool> failing_{false};
+  // Only written under lock_; read without it when an attempt begins.
+  std::atomic<Ticket> failures_{0};
   std::chrono::milliseconds delay_{0};
   Clock::time_point retryAt_{};
 };

@@ -6,15 +6,15 @@
 
 #include <cstdint>
 
+#include "common/owned_fd.h"
 #include "http/byte_buffer.h"
 #include "http/connection_protocol.h"
 #include "http/connection_state.h"
-#include "lifecycle/owned_fd.h"
 
 namespace peerlet::http {
 
 struct Client {
-  lifecycle::OwnedFd fd;  // closed when the record is released
+  OwnedFd fd;  // closed when the record is released
   ConnectionState state = ConnectionState::Reading;
   bool peerClosed = false;  // the client sent end of file
   // What the backend has asked the kernel for on this connection: the epoll

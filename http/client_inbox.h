@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "lifecycle/owned_fd.h"
+#include "common/owned_fd.h"
 
 namespace peerlet::http {
 
 struct Arrival {
-  lifecycle::OwnedFd fd;
+  OwnedFd fd;
   sockaddr_in6 peer;
 };
 
@@ -39,7 +39,7 @@ class ClientInbox {
   void takeAll(std::vector<Arrival>& into);
 
  private:
-  lifecycle::OwnedFd fd_;
+  OwnedFd fd_;
   std::mutex lock_;
   std::vector<Arrival> posted_;
 };

@@ -5,7 +5,7 @@
 
 namespace peerlet::http {
 
-Client* ClientPool::acquire(lifecycle::OwnedFd fd) {
+Client* ClientPool::acquire(OwnedFd fd) {
   if (free_.empty()) {
     blocks_.push_back(std::make_unique<Client[]>(kBlock));
     Client* block = blocks_.back().get();

@@ -12,7 +12,7 @@ namespace peerlet::http {
 class ClientPool {
  public:
   // A fresh record that owns `fd`; the pool keeps the record.
-  Client* acquire(lifecycle::OwnedFd fd);
+  Client* acquire(OwnedFd fd);
   // Resets the record, closing its descriptor, and keeps it for reuse.
   void release(Client* client);
   // Calls fn on every record in use.

@@ -11,6 +11,7 @@
 
 #include "http/limits.h"
 #include "http/peer_address.h"
+#include "log/service_log.h"
 
 namespace peerlet::http {
 namespace {
@@ -67,6 +68,9 @@ bool EpollLoop::watchListener() {
 }
 
 Error EpollLoop::run() {
+  // The request lines of a turn go to the log together, ahead of the turn's
+  // first send; what a turn logged without sending is written at its end.
+  const log::BatchScope logBatch;
   epoll_event events[kMaxEvents];
   for (;;) {
     const int n = ::epoll_wait(epollFd_.get(), events, kMaxEvents, waitTimeoutMs());
@@ -93,6 +97,7 @@ Error EpollLoop::run() {
     }
     refuseRequestsOverBudget();
     resumeAcceptingIfDue();
+    log::flushBatch();
   }
 }
 
@@ -103,9 +108,12 @@ int EpollLoop::waitTimeoutMs() const {
 }
 
 Error EpollLoop::acceptClients() {
+  std::unique_lock<std::mutex> turn(acceptTurn(), std::try_to_lock);
+  if (!turn.owns_lock()) return {};  // the loop accepting takes what waits
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
+    const AcceptBackoff::Ticket ticket = backoff_.beginAttempt();
     const int fd = ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -115,8 +123,8 @@ Error EpollLoop::acceptClients() {
       if (isTemporaryAcceptError(err)) return pauseAccepting(err);
       return acceptError(err);
     }
-    backoff_.succeeded();
-    dispatch(lifecycle::OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
+    backoff_.succeeded(ticket);
+    dispatch(OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
   }
   return {};
 }
@@ -210,6 +218,7 @@ bool EpollLoop::deliver(Client* client, const std::string& replies) {
     client->output.append(replies);
     return true;
   }
+  log::flushBatch();  // a request's log line goes out before its reply
   const ssize_t n = ::send(client->fd.get(), replies.data(), replies.size(), MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     settle(client, true);
@@ -226,6 +235,7 @@ bool EpollLoop::deliver(Client* client, const std::string& replies) {
 }
 
 bool EpollLoop::sendQueued(Client* client) {
+  log::flushBatch();  // a request's log line goes out before its reply
   while (!client->output.empty()) {
     const ssize_t n =
         ::send(client->fd.get(), client->output.data(), client->output.size(), MSG_NOSIGNAL);

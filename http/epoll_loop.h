@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/owned_fd.h"
 #include "http/event_loop.h"
-#include "lifecycle/owned_fd.h"
 
 namespace peerlet::http {
 
@@ -37,7 +37,7 @@ class EpollLoop final : public EventLoop {
   void enter(Client* client) override;
   void closeClient(Client* client);
 
-  lifecycle::OwnedFd epollFd_;
+  OwnedFd epollFd_;
   bool accepting_ = true;
   AcceptBackoff::Clock::time_point resumeAt_{};
   std::unique_ptr<char[]> readBuffer_;

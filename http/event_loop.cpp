@@ -55,11 +55,16 @@ bool EventLoop::isConnectionAcceptError(int errnum) {
   }
 }
 
+std::mutex& EventLoop::acceptTurn() {
+  static std::mutex turn;  // shared by every loop of the process
+  return turn;
+}
+
 Error EventLoop::acceptError(int errnum) const {
   return systemError("accept tcp " + listener_.addressText + ": accept4", errnum);
 }
 
-void EventLoop::dispatch(lifecycle::OwnedFd fd, const sockaddr_in6& peer) {
+void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {
   EventLoop* least = this;
   int leastLoad = load_.load(std::memory_order_relaxed);
   const int mine = leastLoad;

@@ -6,6 +6,7 @@
 // each connection state waits for.
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,7 @@ class EventLoop {
  protected:
   // Sends a freshly accepted connection to the loop that should serve it:
   // this one, unless another holds clearly fewer clients.
-  void dispatch(lifecycle::OwnedFd fd, const sockaddr_in6& peer);
+  void dispatch(OwnedFd fd, const sockaddr_in6& peer);
   // Takes over a connection counted in load_ already.
   virtual void adopt(Arrival arrival) = 0;
   // A record for a connection this loop adopts; nullptr, with the connection
@@ -49,6 +50,15 @@ class EventLoop {
   Client* takeClient(Arrival& arrival);
   void adoptHandedOver();
   int inboxFd() const { return inbox_.fd(); }
+
+  // Held by the loop that is accepting; one loop accepts at a time. accept4
+  // holds a descriptor slot while it looks for a connection, so with
+  // descriptors nearly exhausted one loop's attempt that finds none would
+  // make another's fail with EMFILE and a third's succeed right after,
+  // restarting the back-off while descriptors are still exhausted. A loop
+  // that finds another accepting leaves the queue to it (try_lock): that one
+  // takes what waits, up to its bound, and carries on next turn at the bound.
+  static std::mutex& acceptTurn();
 
   // The text of a failed accept, e.g. "accept tcp [::]:90: accept4: Too many open files".
   Error acceptError(int errnum) const;

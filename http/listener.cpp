@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/owned_fd.h"
+
 namespace peerlet::http {
 namespace {
 
@@ -84,35 +86,37 @@ Error openListener(std::string_view address, Listener* listener) {
   ParsedAddress parsed;
   if (!parseAddress(address, &parsed)) return Error{prefix + "invalid address"};
 
-  lifecycle::OwnedFd socket(
-      ::socket(parsed.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket && parsed.any && errno == EAFNOSUPPORT) {
+  const int type = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  OwnedFd fd(::socket(parsed.storage.ss_family, type, 0));
+  if (!fd && parsed.any && errno == EAFNOSUPPORT) {
     useIPv4Any(&parsed);
-    socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    fd.reset(::socket(AF_INET, type, 0));
   }
-  if (!socket) return systemError(prefix + "socket", errno);
-  const int fd = socket.get();
+  if (!fd) return systemError(prefix + "socket", errno);
 
-  auto fail = [&](const char* what) {
-    const int err = errno;
-    return systemError(prefix + what, err);
-  };
+  const auto fail = [&prefix](const char* what) { return systemError(prefix + what, errno); };
   const int on = 1, off = 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail("setsockopt");
+  }
   if (parsed.storage.ss_family == AF_INET6 && parsed.any &&
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
     return fail("setsockopt");
   }
   // Accepted sockets inherit it: replies go out whole in one write, and none
   // is ever held back waiting for the client's acknowledgement.
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return fail("setsockopt");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&parsed.storage), parsed.length) != 0) {
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return fail("setsockopt");
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&parsed.storage), parsed.length) != 0) {
     return fail("bind");
   }
-  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen");
 
-  listener->port = boundPort(fd);
-  listener->fd = std::move(socket);
+  const int port = boundPort(fd.get());
+  if (port < 0) return fail("getsockname");
+  listener->port = port;
+  listener->fd = std::move(fd);
   listener->addressText = parsed.storage.ss_family == AF_INET6 ? "[::]" : "0.0.0.0";
   if (!parsed.any) listener->addressText = std::string(address.substr(0, address.rfind(':')));
   listener->addressText += ":" + std::to_string(listener->port);

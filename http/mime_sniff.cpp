@@ -14,7 +14,6 @@ using namespace std::string_view_literals;
 // does not count, and neither does a binary byte further in.
 constexpr std::size_t kSniffLength = 512;
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 
@@ -71,7 +70,7 @@ constexpr std::array kNonScriptable = {
     exact("%!PS-Adobe-", "application/postscript"),
     masked("\xFE\xFF\0\0"sv, "\xFF\xFF\0\0"sv, "text/plain; charset=utf-16be"),
     masked("\xFF\xFE\0\0"sv, "\xFF\xFF\0\0"sv, "text/plain; charset=utf-16le"),
-    masked("\xEF\xBB\xBF\0"sv, "\xFF\xFF\xFF\0"sv, kPlainText),
+    masked("\xEF\xBB\xBF\0"sv, "\xFF\xFF\xFF\0"sv, kPlainTextType),
 };
 
 // RIFF-style containers: a four-byte tag, a four-byte size that is ignored,
@@ -282,6 +281,13 @@ bool hasBinaryDataByte(std::string_view header) {
   return false;
 }
 
+// The containers, whose signatures have no fixed first byte; empty for none.
+std::string_view containerType(std::string_view header) {
+  if (matchesMP4(header)) return "video/mp4";
+  if (matchesWebM(header)) return "video/webm";
+  return {};
+}
+
 // Which first bytes can begin a match of some signature, so that the usual
 // body (an address: a digit or "[") skips every table at once.
 std::array<bool, 256> signatureStarts() {
@@ -311,20 +317,20 @@ std::array<bool, 256> signatureStarts() {
 std::string_view sniffContentType(std::string_view body) {
   const std::string_view header = body.substr(0, kSniffLength);
   static const std::array<bool, 256> kStarts = signatureStarts();
-  if (header.empty() || !kStarts[byteAt(header, 0)]) {
-    if (matchesMP4(header)) return "video/mp4";
-    if (matchesWebM(header)) return "video/webm";
-    return hasBinaryDataByte(header) ? kBinary : kPlainText;
+  // The usual body begins with a byte no table signature begins with.
+  const bool tablesMayMatch = !header.empty() && kStarts[byteAt(header, 0)];
+  if (tablesMayMatch) {
+    for (std::span<const Signature> table : kTablesBeforeContainers) {
+      if (const std::string_view type = firstMatch(header, table); !type.empty()) return type;
+    }
   }
-  for (std::span<const Signature> table : kTablesBeforeContainers) {
-    if (const std::string_view type = firstMatch(header, table); !type.empty()) return type;
+  if (const std::string_view type = containerType(header); !type.empty()) return type;
+  if (tablesMayMatch) {
+    for (std::span<const Signature> table : kTablesAfterContainers) {
+      if (const std::string_view type = firstMatch(header, table); !type.empty()) return type;
+    }
   }
-  if (matchesMP4(header)) return "video/mp4";
-  if (matchesWebM(header)) return "video/webm";
-  for (std::span<const Signature> table : kTablesAfterContainers) {
-    if (const std::string_view type = firstMatch(header, table); !type.empty()) return type;
-  }
-  return hasBinaryDataByte(header) ? kBinary : kPlainText;
+  return hasBinaryDataByte(header) ? kBinary : kPlainTextType;
 }
 
 }  // namespace peerlet::http

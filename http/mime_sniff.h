@@ -7,6 +7,9 @@
 
 namespace peerlet::http {
 
+// The type of plain text, sniffed or labelled as such.
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+
 // Returns the Content-Type for a reply body, decided from at most its first
 // 512 bytes by the WHATWG "rules for identifying an unknown MIME type" with
 // the sniff-scriptable flag set. Never fails; never allocates; the result is a

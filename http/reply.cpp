@@ -14,9 +14,11 @@ void appendNumber(std::string& out, std::size_t n, int base = 10) {
   out.append(digits, r.ptr);
 }
 
-void appendDate(std::string& out, std::string_view date) {
-  out += "Date: ";
-  out += date;
+// "<name>: <value>\r\n"
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
   out += "\r\n";
 }
 
@@ -53,10 +55,9 @@ void appendOkReply(std::string& out, std::string_view body, ReplyFraming& framin
                    std::string_view date) {
   const bool chunked = body.size() > kMaxContentLengthBody && framing.version >= 11;
   if (body.size() > kMaxContentLengthBody && !chunked) framing.keepAlive = false;
-  out += "HTTP/1.1 200 OK\r\nContent-Type: ";
-  out += sniffContentType(body);
-  out += "\r\n";
-  appendDate(out, date);
+  out += "HTTP/1.1 200 OK\r\n";
+  appendHeader(out, "Content-Type", sniffContentType(body));
+  appendHeader(out, "Date", date);
   if (body.size() <= kMaxContentLengthBody) {
     appendContentLength(out, body.size());
   } else if (chunked) {
@@ -77,7 +78,7 @@ void appendOkReply(std::string& out, std::string_view body, ReplyFraming& framin
 
 void appendEmptyOkReply(std::string& out, const ReplyFraming& framing, std::string_view date) {
   out += "HTTP/1.1 200 OK\r\n";
-  appendDate(out, date);
+  appendHeader(out, "Date", date);
   appendContentLength(out, 0);
   appendConnection(out, framing);
   out += "\r\n";
@@ -88,8 +89,9 @@ void appendRedirectReply(std::string& out, std::string_view location, const Repl
   static constexpr std::string_view kBody = "Moved Permanently\n";
   out += "HTTP/1.1 301 Moved Permanently\r\nLocation: ";
   out += location;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  appendDate(out, date);
+  out += "\r\n";
+  appendHeader(out, "Content-Type", kPlainTextType);
+  appendHeader(out, "Date", date);
   appendContentLength(out, kBody.size());
   appendConnection(out, framing);
   out += "\r\n";
@@ -103,8 +105,9 @@ void appendErrorReply(std::string& out, int status, const ReplyFraming& framing,
   appendNumber(out, static_cast<std::size_t>(status));
   out += ' ';
   out += reason;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  appendDate(out, date);
+  out += "\r\n";
+  appendHeader(out, "Content-Type", kPlainTextType);
+  appendHeader(out, "Date", date);
   // status, space, reason and a line feed
   appendContentLength(out, 3 + 1 + reason.size() + 1);
   appendConnection(out, framing);

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/owned_fd.h"
 #include "http/accept_backoff.h"
 #include "http/listener.h"
 #include "http/serve_mux.h"
-#include "lifecycle/owned_fd.h"
 
 namespace peerlet::http {
 
@@ -46,7 +46,7 @@ class Server {
   AcceptBackoff backoff_;
   std::mutex stopLock_;  // guards the two below
   bool stopping_ = false;
-  lifecycle::OwnedFd stopFd_;
+  OwnedFd stopFd_;
 };
 
 // The number of CPUs this process may run on (at least 1).

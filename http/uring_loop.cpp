@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <utility>
 
 #include "http/limits.h"
 #include "http/peer_address.h"
+#include "log/service_log.h"
 
 namespace peerlet::http {
 namespace {
@@ -118,7 +120,7 @@ bool multishotReceiveWorks(io_uring* ring) {
   bool works = false;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    const lifecycle::OwnedFd ours(pair[0]), theirs(pair[1]);
+    const OwnedFd ours(pair[0]), theirs(pair[1]);
     io_uring_sqe* sqe = io_uring_get_sqe(ring);
     io_uring_prep_recv_multishot(sqe, ours.get(), nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
@@ -212,6 +214,7 @@ void UringLoop::recycleBuffer(unsigned id) {
 io_uring_sqe* UringLoop::nextSqe() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (sqe == nullptr) {
+    log::flushBatch();        // the queue may hold replies: their log lines go first
     io_uring_submit(&ring_);  // a full queue goes in now; what fails shows in its completions
     sqe = io_uring_get_sqe(&ring_);
   }
@@ -220,6 +223,8 @@ io_uring_sqe* UringLoop::nextSqe() {
 }
 
 Error UringLoop::submitAndWait() {
+  // The turn's log lines go out in one write before the turn's replies.
+  log::flushBatch();
   int r;
   if (acceptPending_ && !stopping_) {
     r = io_uring_submit(&ring_);  // connections wait already: do not block
@@ -241,6 +246,7 @@ Error UringLoop::submitAndWait() {
 }
 
 Error UringLoop::run() {
+  const log::BatchScope logBatch;
   if (Error err = setUp()) return err;
   io_uring_cqe* batch[kCompletionBatch];
   while (!stopping_) {
@@ -371,9 +377,12 @@ void UringLoop::armAcceptPoll() {
 void UringLoop::acceptClients() {
   acceptPending_ = false;
   if (!accepting_) return;
+  std::unique_lock<std::mutex> turn(acceptTurn(), std::try_to_lock);
+  if (!turn.owns_lock()) return;  // the loop accepting takes what waits
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
+    const AcceptBackoff::Ticket ticket = backoff_.beginAttempt();
     // Connections are served by the ring only, so they stay blocking: the
     // ring waits for them itself.
     const int fd =
@@ -389,8 +398,8 @@ void UringLoop::acceptClients() {
       }
       return;
     }
-    backoff_.succeeded();
-    dispatch(lifecycle::OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
+    backoff_.succeeded(ticket);
+    dispatch(OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
   }
   acceptPending_ = true;
 }
@@ -508,6 +517,7 @@ bool UringLoop::deliver(Client* client, const std::string& replies) {
   if (client->protocol.closing()) {
     // The connection's last reply: sent at once, it can close in this turn
     // instead of waiting a turn for the send's completion.
+    log::flushBatch();  // a request's log line goes out before its reply
     const ssize_t n =
         ::send(client->fd.get(), replies.data(), replies.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "common/owned_fd.h"
 #include "http/event_loop.h"
-#include "lifecycle/owned_fd.h"
 
 namespace peerlet::http {
 
@@ -88,8 +88,8 @@ class UringLoop final : public EventLoop {
   io_uring_buf_ring* bufferRing_ = nullptr;
   char* bufferMemory_ = nullptr;
   bool buffersRegistered_ = false;
-  unsigned pendingOps_ = 0;       // operations whose last completion has not arrived
-  lifecycle::OwnedFd acceptSet_;  // an epoll set holding the listening socket
+  unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
+  OwnedFd acceptSet_;        // an epoll set holding the listening socket
   bool acceptArmed_ = false;
   bool acceptPending_ = false;  // the last round stopped at its bound: more may wait
   bool accepting_ = true;

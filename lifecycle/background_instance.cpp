@@ -7,39 +7,29 @@
 #include <cerrno>
 #include <string>
 
+#include "common/retry.h"
 #include "lifecycle/settings_codec.h"
 
 namespace peerlet::lifecycle {
 namespace {
 
-struct SettingsInput {
-  std::string bytes;
-  Error error;
-};
-
 // Everything on standard input up to end of file, which comes when the
 // launching instance closes its end of the pipe.
-SettingsInput readSettingsInput() {
-  SettingsInput input;
+Result<std::string> readSettingsInput() {
   // A terminal never delivers the hand-over; waiting on it would hang.
   if (::isatty(STDIN_FILENO) == 1) {
-    input.error = Error{"read settings: standard input is a terminal, not the launcher's pipe"};
-    return input;
+    return Error{"read settings: standard input is a terminal, not the launcher's pipe"};
   }
+  std::string bytes;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) return input;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      input.error = systemError("read settings from standard input", errno);
-      return input;
-    }
-    input.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (input.bytes.size() > kMaxHandOverBytes) {
-      input.error = Error{"read settings: more than " + std::to_string(kMaxHandOverBytes) +
-                          " bytes on standard input"};
-      return input;
+    const ssize_t n = retryOnEintr([&] { return ::read(STDIN_FILENO, buffer, sizeof buffer); });
+    if (n == 0) return bytes;
+    if (n < 0) return systemError("read settings from standard input", errno);
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxHandOverBytes) {
+      return Error{"read settings: more than " + std::to_string(kMaxHandOverBytes) +
+                   " bytes on standard input"};
     }
   }
 }
@@ -56,6 +46,8 @@ Error setCloseOnExec(int fd) {
 // Descriptors 0 to 4 stay open for the process's life but are marked
 // close-on-exec like every other descriptor of the service.
 Error putNullDeviceOnStandardInput() {
+  // dup3 can fail with EBUSY while an open in another thread races for the
+  // target descriptor.
   int rc;
   do {
     rc = ::dup3(kNullDeviceFd, STDIN_FILENO, O_CLOEXEC);
@@ -69,31 +61,24 @@ Error putNullDeviceOnStandardInput() {
 
 }  // namespace
 
-DetachResult finishDetachInBackground() {
-  DetachResult result;
-  auto fail = [&result](Error error) {
-    result.error = std::move(error);
-    return result;
-  };
+Result<Detached> finishDetachInBackground() {
+  Result<std::string> input = readSettingsInput();
+  if (!input.ok()) return std::move(input).error();
+  Result<HandOverSettings> settings = decodeHandOverSettings(input.value());
+  if (!settings.ok()) return std::move(settings).error();
 
-  SettingsInput input = readSettingsInput();
-  if (input.error) return fail(std::move(input.error));
-  DecodedHandOverSettings decoded = decodeHandOverSettings(input.bytes);
-  if (decoded.error) return fail(std::move(decoded.error));
-
-  PidFile pidFile{kPidFileFd, decoded.settings.pidFilePath};
+  PidFile pidFile{OwnedFd(kPidFileFd), settings->pidFilePath};
   // The marker can be set by anyone, so make sure descriptor 4 really is the
   // locked PID file before writing into it.
-  if (Error error = checkInheritedPidFile(pidFile)) return fail(std::move(error));
-  if (Error error = recordPid(pidFile, ::getpid())) return fail(std::move(error));
+  if (Error error = checkInheritedPidFile(pidFile)) return error;
+  if (Error error = recordPid(pidFile, ::getpid())) return error;
 
   if (Error error = putNullDeviceOnStandardInput()) {
-    releasePidFile(pidFile);  // the step's own error is the one reported
-    return fail(std::move(error));
+    ignore(releasePidFile(pidFile));  // the step's own error is the one reported
+    return error;
   }
-  ::umask(decoded.settings.fileCreationMask);
-  result.pidFile = std::move(pidFile);
-  return result;
+  ::umask(settings->fileCreationMask);
+  return Detached{std::nullopt, std::move(pidFile)};
 }
 
 }  // namespace peerlet::lifecycle

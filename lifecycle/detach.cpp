@@ -8,7 +8,7 @@
 
 namespace peerlet::lifecycle {
 
-DetachResult detachToBackground(const DetachSettings& settings) {
+Result<Detached> detachToBackground(const DetachSettings& settings) {
   const char* marker = std::getenv(kBackgroundInstanceMarker);
   if (marker != nullptr && std::string_view(marker) == "1") return finishDetachInBackground();
   return launchBackgroundInstance(settings);

@@ -11,25 +11,26 @@
 
 #include <optional>
 
-#include "common/error.h"
+#include "common/result.h"
 #include "lifecycle/detach_settings.h"
 #include "lifecycle/pid_file.h"
 
 namespace peerlet::lifecycle {
 
-struct DetachResult {
-  // Launching instance: the started background instance. Also set beside an
-  // error when only the hand-over of the settings failed.
+// What a successful detachment leaves each role.
+struct Detached {
+  // Launching instance: the started background instance, after which the
+  // launcher exits 0. Empty in the background instance.
   std::optional<pid_t> child;
-  Error error;
-  // Background instance, on success: the inherited, locked PID file holding
-  // this process's ID, for releasePidFile at the end of the stop sequence.
+  // Background instance: the inherited, locked PID file holding this
+  // process's ID, for releasePidFile at the end of the stop sequence.
   PidFile pidFile;
 };
 
-// Called once, first thing in main. Launching instance: a handle (and exit 0)
-// or an error. Background instance: neither handle nor error when it may
-// continue as the service, else an error.
-DetachResult detachToBackground(const DetachSettings& settings);
+// Called once, first thing in main. On an error the launcher, or the
+// background instance, must end with it: a background instance that was
+// started beside a failed hand-over ends by itself, unable to read its
+// settings.
+Result<Detached> detachToBackground(const DetachSettings& settings);
 
 }  // namespace peerlet::lifecycle

@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "common/service_files.h"
+
 namespace peerlet::lifecycle {
 
 struct DetachSettings {
   // Relative to the launching instance's current directory.
-  std::string pidFileName = "peerlet.pid";
+  std::string pidFileName = kPidFileName;
   mode_t pidFileMode = 0644;
   // Becomes the background instance's standard output and standard error.
-  std::string logFileName = "peerlet.log";
+  std::string logFileName = kLogFileName;
   mode_t logFileMode = 0640;
   // Resolved against the launching instance's current directory, so the
   // background instance works in the directory it was launched from.

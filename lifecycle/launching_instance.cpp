@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lifecycle/owned_fd.h"
+#include "common/owned_fd.h"
+#include "common/retry.h"
+#include "common/write_all.h"
 #include "lifecycle/settings_codec.h"
 #include "lifecycle/start_process.h"
 
@@ -19,25 +21,15 @@ extern char** environ;
 namespace peerlet::lifecycle {
 namespace {
 
-struct ExecutablePath {
-  std::string path;
-  Error error;
-};
-
-ExecutablePath runningExecutablePath() {
-  ExecutablePath result;
+Result<std::string> runningExecutablePath() {
   std::string buffer(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) {
-      result.error = systemError("readlink /proc/self/exe", errno);
-      return result;
-    }
+    if (n < 0) return systemError("readlink /proc/self/exe", errno);
     // A result that fills the buffer may have been cut short.
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
-      result.path = std::move(buffer);
-      return result;
+      return buffer;
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -59,24 +51,9 @@ std::vector<std::string> backgroundEnvironment() {
   return env;
 }
 
-int openForService(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write settings to the background instance", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+OwnedFd openForService(const std::string& path, int flags, mode_t mode = 0) {
+  return OwnedFd(
+      retryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode); }));
 }
 
 // Writes to the pipe with SIGPIPE held back, so a background instance that has
@@ -93,7 +70,7 @@ Error writeWithoutSIGPIPE(int fd, std::string_view bytes) {
     sigset_t pending;
     return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }();
-  Error error = writeAll(fd, bytes);
+  Error error = writeAll(fd, bytes, "write settings to the background instance");
   if (error && !wasPending && sigismember(&previous, SIGPIPE) == 0) {
     // Take away the SIGPIPE the failed write raised before unblocking.
     const timespec immediately{0, 0};
@@ -105,62 +82,51 @@ Error writeWithoutSIGPIPE(int fd, std::string_view bytes) {
 
 }  // namespace
 
-DetachResult launchBackgroundInstance(const DetachSettings& settings) {
-  DetachResult result;
-  auto fail = [&result](Error error) {
-    result.error = std::move(error);
-    return result;
-  };
-
-  ExecutablePath executable = runningExecutablePath();
-  if (executable.error) return fail(std::move(executable.error));
+Result<Detached> launchBackgroundInstance(const DetachSettings& settings) {
+  Result<std::string> executable = runningExecutablePath();
+  if (!executable.ok()) return std::move(executable).error();
   std::vector<std::string> environment = backgroundEnvironment();
 
   // From here on every early return closes what was opened so far and
   // deletes nothing, so a PID file that belongs to a running service stays.
-  OwnedFd nullDevice(openForService("/dev/null", O_RDONLY));
-  if (!nullDevice) return fail(systemError("open /dev/null", errno));
+  const OwnedFd nullDevice = openForService("/dev/null", O_RDONLY);
+  if (!nullDevice) return systemError("open /dev/null", errno);
 
-  OpenedPidFile opened = openAndLockPidFile(settings.pidFileName, settings.pidFileMode);
-  if (opened.error) return fail(std::move(opened.error));
-  PidFile pidFile = std::move(opened.file);
-  OwnedFd pidFileFd(pidFile.fd);
+  Result<PidFile> pidFile = openAndLockPidFile(settings.pidFileName, settings.pidFileMode);
+  if (!pidFile.ok()) return std::move(pidFile).error();
 
-  OwnedFd logFile(
-      openForService(settings.logFileName, O_WRONLY | O_CREAT | O_APPEND, settings.logFileMode));
-  if (!logFile) return fail(systemError("open " + settings.logFileName, errno));
+  const OwnedFd logFile =
+      openForService(settings.logFileName, O_WRONLY | O_CREAT | O_APPEND, settings.logFileMode);
+  if (!logFile) return systemError("open " + settings.logFileName, errno);
 
   int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return systemError("pipe", errno);
   OwnedFd readEnd(pipeEnds[0]);
-  OwnedFd writeEnd(pipeEnds[1]);
+  const OwnedFd writeEnd(pipeEnds[1]);
 
   StartRequest request;
-  request.executable = executable.path;
+  request.executable = std::move(executable).value();
   request.arguments = settings.arguments;
   request.environment = std::move(environment);
   request.workingDirectory = settings.workingDirectory;
   request.descriptors = {readEnd.get(), logFile.get(), logFile.get(), nullDevice.get(),
-                         pidFileFd.get()};
-  Started started = startInNewSession(request);
-  if (started.error) {
-    pidFile.fd = pidFileFd.release();
-    releasePidFile(pidFile);  // the start error is the one reported
-    return fail(std::move(started.error));
+                         pidFile->fd.get()};
+  const Result<pid_t> child = startInNewSession(request);
+  if (!child.ok()) {
+    ignore(releasePidFile(pidFile.value()));  // the start error is the one reported
+    return child.error();
   }
 
+  // Only the child may hold the read end: with it gone, a child that died
+  // makes the write fail instead of blocking.
   readEnd.reset();
-  Error handOverError = writeWithoutSIGPIPE(
-      writeEnd.get(), encodeHandOverSettings({pidFile.path, settings.fileCreationMask}));
-
-  // The lock stays held through the background instance's descriptor 4.
-  writeEnd.reset();
-  logFile.reset();
-  nullDevice.reset();
-  pidFileFd.reset();
-  result.child = started.pid;
-  result.error = std::move(handOverError);
-  return result;
+  if (Error error = writeWithoutSIGPIPE(
+          writeEnd.get(), encodeHandOverSettings({pidFile->path, settings.fileCreationMask}))) {
+    return error;
+  }
+  // Every descriptor closes on return; the lock stays held through the
+  // background instance's descriptor 4.
+  return Detached{child.value(), PidFile{}};
 }
 
 }  // namespace peerlet::lifecycle

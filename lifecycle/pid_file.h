@@ -12,29 +12,28 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/owned_fd.h"
+#include "common/result.h"
 
 namespace peerlet::lifecycle {
 
 struct PidFile {
-  int fd = -1;
+  OwnedFd fd;
   std::string path;  // absolute, so removal works whatever the working directory
 };
 
-struct OpenedPidFile {
-  PidFile file;
-  Error error;
-};
-
-// The text of the error when another service holds the lock.
+// The text of the error when another service holds the lock (its code is
+// EWOULDBLOCK).
 inline constexpr std::string_view kPidFileLockedText = "daemon: Resource temporarily unavailable";
 
 // Joins `name` to the current directory and cleans the result lexically,
 // opens it read-write (created with `mode` when missing, never truncated) and
-// takes the lock without waiting. On failure nothing is left open and the
-// file and its content stay as they were. A symbolic link or anything but a
+// takes the lock without waiting. On failure nothing is left open and a file
+// that was there stays as it was, content included (one this call created
+// stays, empty). A symbolic link or anything but a
 // regular file is refused, so the PID written later cannot land in a file the
 // link points to.
-OpenedPidFile openAndLockPidFile(std::string_view name, mode_t mode);
+Result<PidFile> openAndLockPidFile(std::string_view name, mode_t mode);
 
 // For the background instance: checks that `file.fd` is the file at
 // `file.path` and that this process holds its lock (re-taking a flock through
@@ -46,7 +45,7 @@ Error checkInheritedPidFile(const PidFile& file);
 Error recordPid(const PidFile& file, pid_t pid);
 
 // Unlocks; only when that worked deletes the file by its path; closes the
-// descriptor in every case. Returns the first error. `file.fd` is -1 after.
+// descriptor in every case. Returns the first error. `file.fd` is empty after.
 Error releasePidFile(PidFile& file);
 
 }  // namespace peerlet::lifecycle

@@ -137,30 +137,27 @@ std::string encodeHandOverSettings(const HandOverSettings& settings) {
   return out;
 }
 
-DecodedHandOverSettings decodeHandOverSettings(std::string_view bytes) {
-  DecodedHandOverSettings decoded;
+Result<HandOverSettings> decodeHandOverSettings(std::string_view bytes) {
+  HandOverSettings settings;
   Reader reader(bytes);
   reader.literal(kHeader);
   if (const auto path = reader.field("pid-file")) {
     if (isAbsolutePath(*path)) {
-      decoded.settings.pidFilePath = std::string(*path);
+      settings.pidFilePath = std::string(*path);
     } else {
       reader.rejectValue("the PID file path is not absolute");
     }
   }
   if (const auto mask = reader.field("umask")) {
     if (const auto parsed = parseMask(*mask)) {
-      decoded.settings.fileCreationMask = *parsed;
+      settings.fileCreationMask = *parsed;
     } else {
       reader.rejectValue("the file-creation mask is not an octal mask of at most 0777");
     }
   }
   reader.literal(kTrailer);
-  if (!reader.finished()) {
-    decoded.settings = {};
-    decoded.error = Error{"read settings: " + reader.error()};
-  }
-  return decoded;
+  if (!reader.finished()) return Error{"read settings: " + reader.error()};
+  return settings;
 }
 
 }  // namespace peerlet::lifecycle

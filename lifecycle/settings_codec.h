@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "common/result.h"
 
 namespace peerlet::lifecycle {
 
@@ -33,14 +33,9 @@ inline constexpr std::size_t kMaxHandOverBytes = 65536;
 
 std::string encodeHandOverSettings(const HandOverSettings& settings);
 
-struct DecodedHandOverSettings {
-  HandOverSettings settings;
-  Error error;
-};
-
 // Accepts exactly one complete encoding. Input that stops early is reported
 // as ended early; anything else that does not fit is reported as malformed,
 // with the byte offset where it went wrong.
-DecodedHandOverSettings decodeHandOverSettings(std::string_view bytes);
+Result<HandOverSettings> decodeHandOverSettings(std::string_view bytes);
 
 }  // namespace peerlet::lifecycle

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "lifecycle/owned_fd.h"
+#include "common/owned_fd.h"
 
 namespace peerlet::lifecycle {
 namespace {
@@ -77,8 +77,7 @@ int describeChild(SpawnSetup& setup, const StartRequest& request,
 
 }  // namespace
 
-Started startInNewSession(const StartRequest& request) {
-  Started started;
+Result<pid_t> startInNewSession(const StartRequest& request) {
   // A source descriptor that already has its target's number would keep its
   // close-on-exec flag through dup2 and vanish at exec, and one in the target
   // range could be overwritten before it is copied. So every source below the
@@ -88,10 +87,7 @@ Started startInNewSession(const StartRequest& request) {
   for (int& fd : sources) {
     if (fd >= kInheritedFdCount) continue;
     OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, kInheritedFdCount));
-    if (!copy) {
-      started.error = systemError("duplicate descriptor " + std::to_string(fd), errno);
-      return started;
-    }
+    if (!copy) return systemError("duplicate descriptor " + std::to_string(fd), errno);
     fd = copy.get();
     raised.push_back(std::move(copy));
   }
@@ -99,19 +95,14 @@ Started startInNewSession(const StartRequest& request) {
   SpawnSetup setup;
   int rc = setup.initError();
   if (rc == 0) rc = describeChild(setup, request, sources);
-  if (rc != 0) {
-    started.error = systemError("prepare start of " + request.executable, rc);
-    return started;
-  }
+  if (rc != 0) return systemError("prepare start of " + request.executable, rc);
   std::vector<char*> argv = nullTerminated(request.arguments);
   std::vector<char*> envp = nullTerminated(request.environment);
-  rc = ::posix_spawn(&started.pid, request.executable.c_str(), setup.actions(), setup.attr(),
-                     argv.data(), envp.data());
-  if (rc != 0) {
-    started.pid = -1;
-    started.error = systemError("start " + request.executable, rc);
-  }
-  return started;
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, request.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
+                     envp.data());
+  if (rc != 0) return systemError("start " + request.executable, rc);
+  return pid;
 }
 
 }  // namespace peerlet::lifecycle

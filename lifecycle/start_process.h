@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "common/result.h"
 #include "lifecycle/detach_settings.h"
 
 namespace peerlet::lifecycle {
@@ -23,14 +23,10 @@ struct StartRequest {
   std::array<int, kInheritedFdCount> descriptors{};
 };
 
-struct Started {
-  pid_t pid = -1;
-  Error error;
-};
-
 // The new process is session and process-group leader without a controlling
 // terminal, has every signal at its default action and none blocked, and
 // holds no descriptor but the ones requested, whatever this process has open.
-Started startInNewSession(const StartRequest& request);
+// The result is its process ID.
+Result<pid_t> startInNewSession(const StartRequest& request);
 
 }  // namespace peerlet::lifecycle

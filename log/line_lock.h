@@ -1,13 +1,23 @@
 #pragma once
-// The service log's lock. Its critical section is one write(2) of one line,
-// a few microseconds, and the threads that contend for it run one per CPU,
-// so waiting briefly on the CPU is much cheaper than sleeping in the kernel
-// and being woken again. Only a holder that takes unusually long (preempted,
-// a slow disk) sends the others to sleep.
+// The service log's lock. Its critical section is one write(2) of one line
+// or of one loop turn's lines, a few microseconds, and the threads that contend for it run one per
+// CPU, so waiting briefly on the CPU is much cheaper than sleeping in the kernel and being woken
+// again. Only a holder that takes unusually long (preempted, a slow disk) sends the others to
+// sleep.
 
 #include <atomic>
 
 namespace peerlet::log {
+
+// Tells the CPU that this is a spin-wait loop (on x86 and arm64 a hint that
+// saves power and lets a sibling hardware thread run); elsewhere nothing.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 class LineLock {
  public:
@@ -15,7 +25,7 @@ class LineLock {
     for (int spins = 0; spins < kSpins; ++spins) {
       if (!state_.exchange(1, std::memory_order_acquire)) return;
       while (state_.load(std::memory_order_relaxed) != 0 && ++spins < kSpins) {
-        __builtin_ia32_pause();
+        cpuRelax();
       }
     }
     // Contended for long: sleep until the holder lets go. Sequentially

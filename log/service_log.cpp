@@ -1,7 +1,5 @@
 #include "log/service_log.h"
 
-#include "log/line_lock.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,51 +8,93 @@
 #include <mutex>
 #include <string>
 
+#include "log/line_lock.h"
+
 namespace peerlet::log {
 namespace {
 
 LineLock outputLock;
-int outputFd = STDERR_FILENO;
+using Guard = std::lock_guard<LineLock>;
 
-// One reused line buffer per thread: logging allocates only while a thread's
-// longest line so far grows.
-std::string& lineBuffer() {
-  thread_local std::string line;
-  return line;
+// Guarded by outputLock.
+int outputFd = STDERR_FILENO;
+// The last write stopped inside a line: the next one starts with a line feed.
+bool midLine = false;
+
+// Each thread's lines not yet written: its batch, or the one line being
+// written. Reused, so logging allocates only while it grows past its largest.
+struct ThreadLog {
+  std::string pending;
+  bool batching = false;
+};
+
+ThreadLog& threadLog() {
+  thread_local ThreadLog state;
+  return state;
 }
 
-void writeLineLocked(const std::string& line) {
-  if (outputFd < 0) return;
+// One write(2), retried on EINTR: the bytes written, or -1.
+ssize_t writeOnce(std::string_view data) {
   ssize_t n;
   do {
-    n = ::write(outputFd, line.data(), line.size());
+    n = ::write(outputFd, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
+  return n;
 }
 
-void writeLine(const std::string& line) {
-  std::lock_guard<LineLock> guard(outputLock);
-  writeLineLocked(line);
+// Writes whole lines. A short write is followed by the rest; when the rest
+// cannot be written either, the cut is remembered and closed by a line feed
+// ahead of the next write that succeeds.
+void writeLocked(std::string_view lines) {
+  if (outputFd < 0 || lines.empty()) return;
+  if (midLine) {
+    if (writeOnce("\n") != 1) return;  // still failing: this text is lost too
+    midLine = false;
+  }
+  std::size_t written = 0;
+  while (written < lines.size()) {
+    const ssize_t n = writeOnce(lines.substr(written));
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  if (written > 0 && written < lines.size()) midLine = lines[written - 1] != '\n';
 }
 
-void formatLine(std::initializer_list<std::string_view> pieces) {
-  std::string& line = lineBuffer();
-  line.assign(localTimestamp(static_cast<long>(::time(nullptr))));
-  line.push_back(' ');
-  for (std::string_view piece : pieces) line.append(piece);
-  if (line.back() != '\n') line.push_back('\n');
+void appendLine(std::string& out, std::initializer_list<std::string_view> pieces) {
+  out.append(localTimestamp(static_cast<long>(::time(nullptr))));
+  out.push_back(' ');
+  for (std::string_view piece : pieces) out.append(piece);
+  if (out.back() != '\n') out.push_back('\n');
+}
+
+void writePending(ThreadLog& self) {
+  if (self.pending.empty()) return;
+  {
+    Guard guard(outputLock);
+    writeLocked(self.pending);
+  }
+  self.pending.clear();
+}
+
+// Writes the thread's batch, if any, and the line in one write.
+void writeNow(std::initializer_list<std::string_view> pieces) {
+  ThreadLog& self = threadLog();
+  appendLine(self.pending, pieces);
+  writePending(self);
 }
 
 }  // namespace
 
 void setOutput(int fd) {
-  std::lock_guard<LineLock> guard(outputLock);
+  Guard guard(outputLock);
   outputFd = fd;
+  midLine = false;
 }
 
 void closeOutput() {
   int fd;
   {
-    std::lock_guard<LineLock> guard(outputLock);
+    Guard guard(outputLock);
     fd = outputFd;
     outputFd = -1;
   }
@@ -62,25 +102,50 @@ void closeOutput() {
 }
 
 void closeOutputAfter(std::string_view lastMessage) {
-  formatLine({lastMessage});
+  ThreadLog& self = threadLog();
+  appendLine(self.pending, {lastMessage});
   int fd;
   {
-    std::lock_guard<LineLock> guard(outputLock);
-    writeLineLocked(lineBuffer());
+    Guard guard(outputLock);
+    writeLocked(self.pending);
     fd = outputFd;
     outputFd = -1;
   }
+  self.pending.clear();
   if (fd >= 0) ::close(fd);
 }
 
 void print(std::initializer_list<std::string_view> pieces) {
-  formatLine(pieces);
-  writeLine(lineBuffer());
+  ThreadLog& self = threadLog();
+  if (!self.batching) {
+    writeNow(pieces);
+    return;
+  }
+  appendLine(self.pending, pieces);
+  if (self.pending.size() >= kBatchLimit) writePending(self);
+}
+
+void printNow(std::initializer_list<std::string_view> pieces) {
+  writeNow(pieces);
 }
 
 void fatal(std::initializer_list<std::string_view> pieces) {
-  print(pieces);
+  writeNow(pieces);
   ::_exit(1);
+}
+
+BatchScope::BatchScope() {
+  threadLog().batching = true;
+}
+
+BatchScope::~BatchScope() {
+  ThreadLog& self = threadLog();
+  writePending(self);
+  self.batching = false;
+}
+
+void flushBatch() {
+  writePending(threadLog());
 }
 
 std::string_view localTimestamp(long seconds) {

@@ -1,10 +1,25 @@
 #pragma once
 // The process-wide service log. Each line is the local date and time
 // ("YYYY/MM/DD HH:MM:SS "), the message, and a line feed unless the message
-// already ends with one. A line goes out in a single write(2) under the log's
-// lock, so lines from different threads never interleave. Failing writes are
-// ignored: the line is lost and the service goes on.
+// already ends with one. Lines go out whole under the log's lock, so lines
+// from different threads never interleave. Failing writes are ignored: the
+// line is lost and the service goes on.
+//
+// A write that the system cuts short (a full disk, a file-size limit) may
+// leave the start of a line in the file. The log remembers that, and the next
+// write that succeeds begins with a line feed: every line in the file is
+// either whole or visibly cut off, and never runs into the next.
+//
+// Batching: a thread that runs an event loop collects the lines of one loop
+// turn and writes them in one write(2). While a BatchScope lives on a thread,
+// print() on that thread appends to the thread's batch; the batch goes out
+// when flushBatch() is called, when it grows past kBatchLimit, and when the
+// scope ends. The loop must call flushBatch() before it hands any reply of
+// the turn to the kernel, so the line of every answered request is in the
+// file before its answer leaves. Threads without a scope (the entry thread,
+// tests, the fuzzer) write each line at once.
 
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
@@ -23,18 +38,41 @@ void closeOutput();
 // one hold of the lock: no other thread's line can follow it.
 void closeOutputAfter(std::string_view lastMessage);
 
-// Writes one line whose message is the concatenation of `pieces`.
+// Writes one line whose message is the concatenation of `pieces`, or adds it
+// to the calling thread's batch while the thread has one.
 void print(std::initializer_list<std::string_view> pieces);
 inline void print(std::string_view message) {
   print({message});
 }
 
-// Writes the line, then ends the process at once with status 1: no stop
-// sequence, no destructors, no flushing of anything else.
+// Writes the calling thread's batch, if any, and this line at once, in one
+// write: for lines whose order against other threads' lines matters.
+void printNow(std::initializer_list<std::string_view> pieces);
+
+// Writes the line (after the calling thread's batch), then ends the process
+// at once with status 1: no stop sequence, no destructors, no flushing of
+// anything else.
 [[noreturn]] void fatal(std::initializer_list<std::string_view> pieces);
 [[noreturn]] inline void fatal(std::string_view message) {
   fatal({message});
 }
+
+// A batch past this many bytes is written at once, so it never grows without
+// limit however much one loop turn logs.
+inline constexpr std::size_t kBatchLimit = 64 * 1024;
+
+// Turns batching on for the calling thread for the scope's lifetime; the
+// destructor writes what is left. Scopes do not nest.
+class BatchScope {
+ public:
+  BatchScope();
+  ~BatchScope();
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+};
+
+// Writes the calling thread's batch in one write(2), if it holds anything.
+void flushBatch();
 
 // The local-time stamp of `seconds` as "YYYY/MM/DD HH:MM:SS" (19 bytes).
 // Formatted once per second per thread; the view stays valid until the

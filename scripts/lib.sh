@@ -34,3 +34,22 @@ build() {
   cmake -S "$(repo_root)" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
+
+# What the arm64 cross build needs (scripts/test-arm64): the cross compiler,
+# the emulator, and the arm64 builds of the libraries by multiarch.
+ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user file libboost1.81-dev:arm64 libgtest-dev:arm64
+  liburing-dev:arm64)
+
+# ensure_arm64_architecture: lets apt install arm64 packages beside the native
+# ones. Call it before the first ensure_packages of a run, so that run's one
+# apt-get update fetches the arm64 package lists too.
+ensure_arm64_architecture() {
+  dpkg --print-foreign-architectures | grep -qx arm64 && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The arm64 architecture is not enabled for apt. Run:" >&2
+    echo "  sudo dpkg --add-architecture arm64" >&2
+    exit 1
+  fi
+  dpkg --add-architecture arm64
+  unset PEERLET_APT_UPDATED  # the lists fetched so far have no arm64 packages
+}

@@ -175,16 +175,6 @@ class FaultTest : public ::testing::Test {
   LaunchedService service_;
 };
 
-// The delays a run of consecutive accept failures must show: 5ms, doubling,
-// capped at 1s.
-std::vector<milliseconds> doublingDelays(std::size_t count) {
-  std::vector<milliseconds> delays;
-  for (milliseconds d = 5ms; delays.size() < count; d = std::min(2 * d, milliseconds(1000))) {
-    delays.push_back(d);
-  }
-  return delays;
-}
-
 std::vector<milliseconds> sorted(std::vector<milliseconds> delays) {
   std::sort(delays.begin(), delays.end());
   return delays;
@@ -243,15 +233,10 @@ TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
                          "files; retrying in 5ms\n"),
             std::string::npos)
       << heldLog;
-  // One whole run, 5ms doubling up to 1s. The last accepts before the limit
-  // may record their success just after the first failure and so restart
-  // the run; such short runs can only come first, and add to the counts.
+  // One run, 5ms doubling up to 1s, with no restart: no accept that began
+  // before a failure may reset the delays by succeeding just after it.
   const std::vector<milliseconds> heldDelays = acceptRetryDelays(heldLog);
-  const std::vector<milliseconds> heldSorted = sorted(heldDelays);
-  const std::vector<milliseconds> wholeRun = doublingDelays(9);  // 5ms ... 640ms, 1s
-  EXPECT_TRUE(std::includes(heldSorted.begin(), heldSorted.end(), wholeRun.begin(), wholeRun.end()))
-      << heldLog;
-  EXPECT_EQ(notRunsOfDoubling(heldDelays), "") << heldLog;
+  EXPECT_EQ(heldDelays, doublingRetryDelays(heldDelays.size())) << heldLog;
 
   // Full: every descriptor up to the limit is in use, and the clients
   // holding one are the ones answered, decided before any leaves.
@@ -341,6 +326,61 @@ TEST_F(FaultTest, AnswersAndStopsInOrderWhenTheLogCannotBeWritten) {
           {"requests_sent", kConnections * kRequestsEach},
           {"requests_answered", answered},
           {"log_lines_refused", answered + 3}});
+}
+
+// A log file at the process's file-size limit: the kernel writes what fits,
+// then refuses with EFBIG and raises SIGXFSZ, whose default action would end
+// the service. Once the limit is lifted the log goes on, and the line cut at
+// the limit stays visibly cut instead of running into the next one.
+TEST_F(FaultTest, ServesOnAndKeepsLinesApartWhenTheLogReachesTheFileSizeLimit) {
+  constexpr std::size_t kLimit = 20000;
+  ASSERT_EQ(service_.launchCommand(
+                {"/usr/bin/prlimit", "--fsize=" + std::to_string(kLimit) + ":unlimited", "--",
+                 PEERLET_BINARY},
+                dir_.path()),
+            "");
+  ASSERT_TRUE(service_.waitUntilServing()) << service_.log();
+  std::string error;
+  const Connection conn = connectToService(&error);
+  ASSERT_GE(conn.fd(), 0) << error;
+  ResponseReader reader(conn.fd());
+  auto ask = [&](const std::string& tag) {
+    return sendAll(conn.fd(), requestTagged(tag)) && answers(reader.next(), tag);
+  };
+  int filling = 0;
+  for (; filling < 2000 && service_.log().size() < kLimit; ++filling) {
+    ASSERT_TRUE(ask("fill-" + std::to_string(filling)));
+  }
+  ASSERT_EQ(service_.log().size(), kLimit);
+  constexpr int kOver = 100;
+  int answeredOver = 0;
+  for (int i = 0; i < kOver; ++i) answeredOver += ask("over-" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(answeredOver, kOver);
+  EXPECT_EQ(::kill(service_.pid(), 0), 0) << "the service ended";
+  EXPECT_EQ(service_.log().size(), kLimit);
+
+  const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(service_.pid(), RLIMIT_FSIZE, &lifted, nullptr), 0) << std::strerror(errno);
+  EXPECT_TRUE(ask("after-limit"));
+  expectOrderlyStop();
+
+  const std::string log = service_.log();
+  ASSERT_GT(log.size(), kLimit);
+  // The line the limit cut ends where the limit was and gets its own line
+  // feed; only it may be unknown, and every later line is whole.
+  const std::size_t cutStart = log.rfind('\n', kLimit - 1) + 1;
+  const bool cut = log[kLimit - 1] != '\n';
+  EXPECT_EQ(log[kLimit], cut ? '\n' : '2') << log.substr(cutStart, 200);
+  const std::vector<std::string> unknown = unknownLogLines(log);
+  EXPECT_TRUE(unknown.empty() ||
+              (cut && unknown == std::vector<std::string>{log.substr(cutStart, kLimit - cutStart)}))
+      << ::testing::PrintToString(unknown);
+  EXPECT_EQ(handledAddresses(log.substr(kLimit)), (std::map<std::string, int>{{"after-limit", 1}}));
+  EXPECT_EQ(lastLogMessage(log), "Server stopped");
+  report({{"file_size_limit", static_cast<long long>(kLimit)},
+          {"requests_filling", filling},
+          {"answered_over_the_limit", answeredOver},
+          {"line_cut_at_the_limit", cut ? 1 : 0}});
 }
 
 TEST_F(FaultTest, AnswersANormalClientWhileThousandsAreIdleOrSlow) {

@@ -44,53 +44,55 @@ class LifecyclePidFileTest : public ::testing::Test {
 };
 
 TEST_F(LifecyclePidFileTest, CreatesLocksRecordsAndReleases) {
-  OpenedPidFile opened = openAndLockPidFile("peerlet.pid", 0644);
-  ASSERT_FALSE(opened.error) << opened.error.text;
-  EXPECT_EQ(opened.file.path, path());
+  Result<PidFile> opened = openAndLockPidFile("peerlet.pid", 0644);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  EXPECT_EQ(opened->path, path());
   struct stat st;
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(::fcntl(opened.file.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_FALSE(lockIsFree());
 
-  ASSERT_FALSE(recordPid(opened.file, 4321));
+  ASSERT_FALSE(recordPid(opened.value(), 4321));
   EXPECT_EQ(readFile(path()), "4321");
 
-  EXPECT_FALSE(releasePidFile(opened.file));
-  EXPECT_EQ(opened.file.fd, -1);
+  EXPECT_FALSE(releasePidFile(opened.value()));
+  EXPECT_EQ(opened->fd.get(), -1);
   EXPECT_FALSE(fileExists(path()));
 }
 
 TEST_F(LifecyclePidFileTest, LockedFileIsRefusedAndLeftUntouched) {
-  OpenedPidFile first = openAndLockPidFile("peerlet.pid", 0644);
-  ASSERT_FALSE(first.error) << first.error.text;
-  ASSERT_FALSE(recordPid(first.file, 77));
+  Result<PidFile> first = openAndLockPidFile("peerlet.pid", 0644);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  ASSERT_FALSE(recordPid(first.value(), 77));
 
-  const OpenedPidFile second = openAndLockPidFile("peerlet.pid", 0644);
-  EXPECT_EQ(second.error.text, "daemon: Resource temporarily unavailable");
-  EXPECT_EQ(second.file.fd, -1);
+  const Result<PidFile> second = openAndLockPidFile("peerlet.pid", 0644);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "daemon: Resource temporarily unavailable");
+  EXPECT_EQ(second.error().code, EWOULDBLOCK);
   EXPECT_EQ(readFile(path()), "77");
   EXPECT_FALSE(lockIsFree());
-  releasePidFile(first.file);
+  EXPECT_FALSE(releasePidFile(first.value()));
 }
 
 TEST_F(LifecyclePidFileTest, RecordingReplacesLongerContentExactly) {
   ASSERT_TRUE(writeWholeFile(path(), "99999999999\n"));
-  OpenedPidFile opened = openAndLockPidFile("./sub/../peerlet.pid", 0644);
-  ASSERT_FALSE(opened.error) << opened.error.text;
-  EXPECT_EQ(opened.file.path, path());
+  Result<PidFile> opened = openAndLockPidFile("./sub/../peerlet.pid", 0644);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  EXPECT_EQ(opened->path, path());
   EXPECT_EQ(readFile(path()), "99999999999\n") << "opening must not truncate";
-  ASSERT_FALSE(recordPid(opened.file, 12));
+  ASSERT_FALSE(recordPid(opened.value(), 12));
   EXPECT_EQ(readFile(path()), "12");
-  releasePidFile(opened.file);
+  EXPECT_FALSE(releasePidFile(opened.value()));
 }
 
 TEST_F(LifecyclePidFileTest, ReleaseKeepsTheFileWhenUnlockingFails) {
   ASSERT_TRUE(writeWholeFile(path(), "55"));
-  PidFile notHeld{-1, path()};
+  PidFile notHeld{OwnedFd(), path()};
   const Error error = releasePidFile(notHeld);
   EXPECT_EQ(error.text, "unlock " + path() + ": Bad file descriptor");
+  EXPECT_EQ(error.code, EBADF);
   EXPECT_EQ(readFile(path()), "55");
 }
 
@@ -98,38 +100,37 @@ TEST_F(LifecyclePidFileTest, RefusesSymbolicLinksAndNonRegularFiles) {
   const std::string target = dir_.file("precious");
   ASSERT_TRUE(writeWholeFile(target, "keep me"));
   ASSERT_EQ(::symlink(target.c_str(), path().c_str()), 0);
-  OpenedPidFile viaLink = openAndLockPidFile("peerlet.pid", 0644);
-  EXPECT_EQ(viaLink.error.text, "open " + path() + ": Too many levels of symbolic links");
+  const Result<PidFile> viaLink = openAndLockPidFile("peerlet.pid", 0644);
+  EXPECT_EQ(viaLink.error().text, "open " + path() + ": Too many levels of symbolic links");
+  EXPECT_EQ(viaLink.error().code, ELOOP);
   EXPECT_EQ(readFile(target), "keep me");
 
   ASSERT_EQ(::unlink(path().c_str()), 0);
   ASSERT_EQ(::mkfifo(path().c_str(), 0644), 0);
-  OpenedPidFile fifo = openAndLockPidFile("peerlet.pid", 0644);
-  EXPECT_EQ(fifo.error.text, "open " + path() + ": not a regular file");
+  const Result<PidFile> fifo = openAndLockPidFile("peerlet.pid", 0644);
+  EXPECT_EQ(fifo.error().text, "open " + path() + ": not a regular file");
 }
 
 TEST_F(LifecyclePidFileTest, InheritedDescriptorMustBeTheLockedFile) {
-  OpenedPidFile opened = openAndLockPidFile("peerlet.pid", 0644);
-  ASSERT_FALSE(opened.error) << opened.error.text;
-  EXPECT_FALSE(checkInheritedPidFile(opened.file));
+  Result<PidFile> opened = openAndLockPidFile("peerlet.pid", 0644);
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  EXPECT_FALSE(checkInheritedPidFile(opened.value()));
 
   // Another file under the PID file's name.
-  const int other = ::open(dir_.file("other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(other, 0);
-  EXPECT_EQ(checkInheritedPidFile({other, path()}).text,
-            "PID file descriptor " + std::to_string(other) + " is not " + path());
-  ::close(other);
+  const PidFile other{
+      OwnedFd(::open(dir_.file("other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), path()};
+  ASSERT_TRUE(other.fd);
+  EXPECT_EQ(checkInheritedPidFile(other).text,
+            "PID file descriptor " + std::to_string(other.fd.get()) + " is not " + path());
 
   // The right file, but the lock is held through another open file description.
-  const int sameFile = ::open(path().c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(sameFile, 0);
-  EXPECT_EQ(checkInheritedPidFile({sameFile, path()}).text,
-            "daemon: Resource temporarily unavailable");
-  ::close(sameFile);
+  const PidFile sameFile{OwnedFd(::open(path().c_str(), O_RDWR | O_CLOEXEC)), path()};
+  ASSERT_TRUE(sameFile.fd);
+  EXPECT_EQ(checkInheritedPidFile(sameFile).text, "daemon: Resource temporarily unavailable");
 
-  EXPECT_EQ(checkInheritedPidFile({-1, path()}).text,
+  EXPECT_EQ(checkInheritedPidFile({OwnedFd(), path()}).text,
             "PID file descriptor -1: Bad file descriptor");
-  releasePidFile(opened.file);
+  EXPECT_FALSE(releasePidFile(opened.value()));
 }
 
 }  // namespace

@@ -16,21 +16,20 @@ TEST(LifecycleHandOverSettings, RoundTripsAnyAbsolutePath) {
   };
   for (const HandOverSettings& settings : cases) {
     const std::string bytes = encodeHandOverSettings(settings);
-    const DecodedHandOverSettings decoded = decodeHandOverSettings(bytes);
-    ASSERT_FALSE(decoded.error) << decoded.error.text;
-    EXPECT_EQ(decoded.settings.pidFilePath, settings.pidFilePath);
-    EXPECT_EQ(decoded.settings.fileCreationMask, settings.fileCreationMask);
+    const Result<HandOverSettings> decoded = decodeHandOverSettings(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+    EXPECT_EQ(decoded->pidFilePath, settings.pidFilePath);
+    EXPECT_EQ(decoded->fileCreationMask, settings.fileCreationMask);
   }
 }
 
 TEST(LifecycleHandOverSettings, RejectsInputCutShortAtEveryPoint) {
   const std::string bytes = encodeHandOverSettings({"/srv/ip/peerlet.pid", 027});
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-    const DecodedHandOverSettings decoded = decodeHandOverSettings(bytes.substr(0, cut));
-    ASSERT_TRUE(decoded.error) << "accepted the first " << cut << " bytes";
-    EXPECT_EQ(decoded.error.text, "read settings: input ended after " + std::to_string(cut) +
-                                      " bytes, before the settings were complete");
-    EXPECT_TRUE(decoded.settings.pidFilePath.empty());
+    const Result<HandOverSettings> decoded = decodeHandOverSettings(bytes.substr(0, cut));
+    ASSERT_FALSE(decoded.ok()) << "accepted the first " << cut << " bytes";
+    EXPECT_EQ(decoded.error().text, "read settings: input ended after " + std::to_string(cut) +
+                                        " bytes, before the settings were complete");
   }
 }
 
@@ -59,8 +58,8 @@ TEST(LifecycleHandOverSettings, RejectsMalformedInput) {
        "the file-creation mask is not an octal mask of at most 0777"},
   };
   for (const auto& c : cases) {
-    const DecodedHandOverSettings decoded = decodeHandOverSettings(c.bytes);
-    EXPECT_EQ(decoded.error.text, "read settings: " + c.error) << c.bytes;
+    const Result<HandOverSettings> decoded = decodeHandOverSettings(c.bytes);
+    EXPECT_EQ(decoded.error().text, "read settings: " + c.error) << c.bytes;
   }
 }
 

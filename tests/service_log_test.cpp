@@ -1,10 +1,14 @@
-// The service log: line format, whole lines under concurrency, and a closed
-// output that never leaks lines onto a reused descriptor.
+// The service log: line format, whole lines under concurrency, batches of a
+// loop turn, lines cut short by a file-size limit, and a closed output that
+// never leaks lines onto a reused descriptor.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -57,15 +61,77 @@ TEST_F(ServiceLogTest, StampUsesLocalTime) {
   EXPECT_EQ(log::localTimestamp(1798203662), "2026/12/25 22:01:02");  // 13:01:02 UTC
 }
 
-// Lines from many threads, short and long, each arrive whole and none is lost.
-TEST_F(ServiceLogTest, KeepsLinesWholeUnderConcurrency) {
+// The message of each whole stamped line, in file order; anything else in
+// the file (a line cut inside its stamp) shows up as "?<text>".
+std::vector<std::string> messagesIn(const std::string& text) {
+  static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::vector<std::string> messages;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    messages.push_back(std::regex_match(l, m, stamped) ? m[1].str() : "?" + l);
+  }
+  return messages;
+}
+
+TEST_F(ServiceLogTest, ABatchWaitsForItsFlushAndKeepsItsOrder) {
+  std::thread loop([this] {
+    const log::BatchScope batch;
+    log::print({"Handled request from ", "a", "\n"});
+    log::print({"Handled request from ", "b", "\n"});
+    EXPECT_EQ(readFile(path_), "") << "a batched line was written before the flush";
+    log::flushBatch();
+    EXPECT_EQ(messagesIn(readFile(path_)),
+              (std::vector<std::string>{"Handled request from a", "Handled request from b"}));
+    // A line written at once goes after what the thread had batched.
+    log::print({"Handled request from ", "c", "\n"});
+    log::printNow({"http: Accept error: e; retrying in 5ms"});
+    log::print({"Handled request from ", "d", "\n"});
+  });
+  loop.join();  // the scope's end writes "d"
+  // Threads without a scope write at once.
+  log::print("unbatched");
+  EXPECT_EQ(messagesIn(readFile(path_)),
+            (std::vector<std::string>{
+                "Handled request from a", "Handled request from b", "Handled request from c",
+                "http: Accept error: e; retrying in 5ms", "Handled request from d", "unbatched"}));
+}
+
+TEST_F(ServiceLogTest, ABatchPastItsLimitIsWrittenWithoutAFlush) {
+  const std::string part(1000, 'x');
+  std::thread loop([&] {
+    const log::BatchScope batch;
+    std::size_t batched = 0;
+    while (batched < log::kBatchLimit) {
+      EXPECT_EQ(readFile(path_), "") << "written at " << batched << " bytes";
+      log::print({part});
+      batched += 20 + part.size() + 1;
+    }
+    EXPECT_EQ(readFile(path_).size(), batched);
+  });
+  loop.join();
+}
+
+// Lines from many threads, short and long, each arrive whole and none is
+// lost, whether each is written at once or batched with others (a batch of
+// the long ones also passes the batch limit).
+class ServiceLogConcurrencyTest : public ServiceLogTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceLogConcurrencyTest, KeepsLinesWholeUnderConcurrency) {
+  const bool batched = GetParam();
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, batched] {
+      std::optional<log::BatchScope> batch;
+      if (batched) batch.emplace();
       const std::string longPart(t % 2 ? 9000 : 3, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) log::print({"t", std::to_string(t), " ", longPart, "\n"});
+      for (int i = 0; i < kLines; ++i) {
+        log::print({"t", std::to_string(t), " ", longPart, "\n"});
+        if (i % 11 == 10) log::flushBatch();
+      }
     });
   }
   for (std::thread& th : threads) th.join();
@@ -83,6 +149,74 @@ TEST_F(ServiceLogTest, KeepsLinesWholeUnderConcurrency) {
   EXPECT_EQ(total, kThreads * kLines);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], kLines) << t;
 }
+
+INSTANTIATE_TEST_SUITE_P(WrittenAtOnceOrBatched, ServiceLogConcurrencyTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Batched" : "AtOnce"; });
+
+// A file-size limit makes the kernel write only what fits and then refuse
+// with EFBIG (SIGXFSZ ignored), as a full disk would; raising it again frees
+// the space. Every line is 28 bytes: a stamp, a space, "line-NN" and a feed.
+struct CutCase {
+  const char* name;
+  rlim_t limit;
+  bool batched;
+  // What the file holds once the limit is lifted and "after" is logged.
+  std::vector<std::string> expected;
+};
+
+class ServiceLogCutTest : public ServiceLogTest, public ::testing::WithParamInterface<CutCase> {
+ protected:
+  void SetUp() override {
+    ServiceLogTest::SetUp();
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  void TearDown() override {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previousHandler_);
+    ServiceLogTest::TearDown();
+  }
+  bool setSoftLimit(rlim_t soft) {
+    rlimit limit = saved_;
+    limit.rlim_cur = soft;
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+
+  rlimit saved_{};
+  sighandler_t previousHandler_ = SIG_DFL;
+};
+
+TEST_P(ServiceLogCutTest, NeverRunsALineIntoTheCutOne) {
+  const CutCase& c = GetParam();
+  if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard file-size limit is too low to lift";
+  }
+  ASSERT_TRUE(setSoftLimit(c.limit));
+  std::thread writer([&] {
+    std::optional<log::BatchScope> batch;
+    if (c.batched) batch.emplace();
+    for (int i = 0; i < 6; ++i) log::print({"line-0", std::to_string(i)});
+    log::flushBatch();
+    log::print("line-06");  // refused as a whole: the cut stays open
+  });
+  writer.join();
+  EXPECT_EQ(readFile(path_).size(), c.limit);
+  ASSERT_TRUE(setSoftLimit(saved_.rlim_cur));
+  log::print("after");
+  EXPECT_EQ(messagesIn(readFile(path_)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ServiceLogCutTest,
+    ::testing::Values(
+        // Cut inside the fourth line's message, after "line".
+        CutCase{"MidLine", 108, false, {"line-00", "line-01", "line-02", "line", "after"}},
+        CutCase{"MidBatch", 108, true, {"line-00", "line-01", "line-02", "line", "after"}},
+        // Cut inside the stamp: the fragment still ends its own line.
+        CutCase{"InStamp", 86, false, {"line-00", "line-01", "line-02", "?20", "after"}},
+        // Full exactly at a line's end: nothing is cut, no empty line is added.
+        CutCase{"AtLineEnd", 112, true, {"line-00", "line-01", "line-02", "line-03", "after"}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ServiceLogTest, DropsLinesAfterCloseEvenWhenTheDescriptorIsReused) {
   log::print("before");

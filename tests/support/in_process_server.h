@@ -23,6 +23,7 @@ class InProcessServer {
   int port() const { return server_.listener().port; }
   // The service log so far.
   std::string log() const { return readFile(logPath_); }
+  const std::string& logPath() const { return logPath_; }
 
  private:
   std::string host_;

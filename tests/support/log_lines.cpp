@@ -1,5 +1,6 @@
 #include "log_lines.h"
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -54,6 +55,15 @@ std::vector<std::chrono::milliseconds> acceptRetryDelays(std::string_view log) {
     const long n = std::stol(m[1].str());
     delays.emplace_back(m[2].str() == "s" ? n * 1000 : n);
   });
+  return delays;
+}
+
+std::vector<std::chrono::milliseconds> doublingRetryDelays(std::size_t count) {
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> delays;
+  for (milliseconds d{5}; delays.size() < count; d = std::min(2 * d, milliseconds(1000))) {
+    delays.push_back(d);
+  }
   return delays;
 }
 

@@ -24,6 +24,10 @@ std::map<std::string, int> handledAddresses(std::string_view log);
 // The delays of the "http: Accept error: ...; retrying in ..." lines, in order.
 std::vector<std::chrono::milliseconds> acceptRetryDelays(std::string_view log);
 
+// What `count` consecutive accept failures must log: 5ms, doubling, capped
+// at 1s.
+std::vector<std::chrono::milliseconds> doublingRetryDelays(std::size_t count);
+
 // The message of the last whole line ("" for none), without its time stamp.
 std::string lastLogMessage(std::string_view log);
 

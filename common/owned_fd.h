@@ -1,13 +1,14 @@
 #pragma once
-// A file descriptor closed when its owner goes, so every early return of the
-// detachment closes what it opened so far. Errors from close are ignored:
-// nobody could act on them.
+// A file descriptor closed when its owner goes, so every early return closes
+// what was opened so far. Errors from close are ignored: nobody could act on
+// them, and on Linux the descriptor is gone either way. Code that must report
+// a failed close takes the descriptor with release() and closes it itself.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace peerlet::lifecycle {
+namespace peerlet {
 
 class OwnedFd {
  public:
@@ -37,4 +38,4 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-}  // namespace peerlet::lifecycle
+}  // namespace peerlet

@@ -1,0 +1,258 @@
+// Accept back-off: the delays double strictly while accepting keeps failing,
+// however many loops accept at once, and start over only after an accept
+// that began after the last failure.
+
+#include "http/accept_backoff.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/service_log.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/in_process_server.h"
+#include "support/log_lines.h"
+#include "support/netns.h"
+
+namespace peerlet::test {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+std::string delayText(const std::vector<milliseconds>& delays) {
+  std::string text;
+  for (milliseconds d : delays) text += std::to_string(d.count()) + "ms ";
+  return text;
+}
+
+class AcceptBackoffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    log::setOutput(fd);
+  }
+  void TearDown() override { log::closeOutput(); }
+
+  // Fails at `now` and then at the moment its wait ends.
+  http::AcceptBackoff::Clock::time_point failTwice(http::AcceptBackoff::Clock::time_point now) {
+    return backoff_.failed(backoff_.failed(now, "e"), "e");
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("peerlet.log");
+  http::AcceptBackoff backoff_;
+};
+
+TEST_F(AcceptBackoffTest, OnlyASuccessThatBeganAfterTheLastFailureStartsOver) {
+  auto now = http::AcceptBackoff::Clock::now();
+  const auto early = backoff_.beginAttempt();  // an accept under way in another loop
+  now = failTwice(now);                        // 5ms, 10ms
+  backoff_.succeeded(early);                   // began before: no reset
+  now = backoff_.failed(now, "e");             // 20ms
+  const auto fresh = backoff_.beginAttempt();
+  backoff_.succeeded(fresh);
+  now = failTwice(now + 1h);  // 5ms, 10ms
+  // A failure inside another loop's wait shares that wait, logs nothing, and
+  // still outdates accepts that began before it.
+  const auto beforeShared = backoff_.beginAttempt();
+  EXPECT_EQ(backoff_.failed(now - 1ms, "e"), now);
+  backoff_.succeeded(beforeShared);
+  now = backoff_.failed(now, "e");  // 20ms
+  for (int i = 0; i < 8; ++i) now = backoff_.failed(now, "e");
+  EXPECT_EQ(acceptRetryDelays(readFile(path_)),
+            (std::vector<milliseconds>{5ms, 10ms, 20ms, 5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms,
+                                       640ms, 1000ms, 1000ms, 1000ms}))
+      << readFile(path_);
+}
+
+int openDescriptorCount() {
+  int count = 0;
+  for (int fd = 0; fd < 65536; ++fd) count += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  return count;
+}
+
+int highestDescriptor() {
+  int highest = -1;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  return highest;
+}
+
+// Reads a file that was opened while descriptors were still free.
+std::string readFrom(int fd) {
+  std::string text;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// Where the second run of delays starts (the second 5ms), or npos.
+std::size_t secondRun(const std::vector<milliseconds>& delays) {
+  const auto first = std::find(delays.begin(), delays.end(), 5ms);
+  if (first == delays.end()) return std::string::npos;
+  const auto second = std::find(first + 1, delays.end(), 5ms);
+  return second == delays.end() ? std::string::npos
+                                : static_cast<std::size_t>(second - delays.begin());
+}
+
+// Many loops wait out a shared delay with every descriptor in use and a full
+// listen queue; then descriptors are freed, the loops resume together, accept
+// at once and run out again, fifty times over. Each round's log must read
+// two runs, each 5ms, 10ms, 20ms, ...: the first while no descriptor was
+// free, the second after the accepts that followed. A third would mean that
+// a loop whose accept succeeded before another loop's failure reset the
+// sequence by recording its success after it. The listen queue never runs
+// empty meanwhile, so no accept finds it empty while holding the last free
+// descriptor (accept4 takes one before it looks), which would make a
+// concurrent accept fail while a descriptor is really free.
+TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptors) {
+  if (std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  constexpr unsigned kLoops = 32;
+  constexpr int kClients = 64;
+  constexpr int kFree = 16;
+  constexpr int kIterations = 50;
+  // The reserve is freed half way through the 80ms wait, well clear of the
+  // accepts before and after it even in a sanitizer build.
+  constexpr std::size_t kFailuresFirst = 5;  // 5ms, 10ms, 20ms, 40ms, 80ms
+  constexpr std::size_t kFailuresAfter = 3;  // 5ms, 10ms, 20ms
+  InProcessServer server("127.0.0.1", kLoops);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(waitForListener(server.host(), server.port(), 5s));
+  const int logReader = ::open(server.logPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logReader, 0);
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  // Idle: the readiness probe's connection is closed on the server's side
+  // too, and the count holds still.
+  int idleDescriptors = openDescriptorCount();
+  int steadyReadings = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const int now = openDescriptorCount();
+        steadyReadings = now == idleDescriptors ? steadyReadings + 1 : 0;
+        idleDescriptors = now;
+        return steadyReadings >= 10;
+      },
+      5s));
+
+  int strict = 0;
+  std::vector<std::string> broken;
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    // The server has closed every connection of the last round: none can
+    // free a descriptor while this round holds them all.
+    ASSERT_TRUE(waitUntil([&] { return openDescriptorCount() == idleDescriptors; }, 10s))
+        << openDescriptorCount() << " descriptors open, " << idleDescriptors << " when idle";
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      ASSERT_GE(clients.back(), 0) << std::strerror(errno);
+    }
+    // Gaps below the highest descriptor are filled, and the kFree numbers
+    // above it held in reserve, so none is free under the limit.
+    std::vector<int> fillers, reserve;
+    const int highest = highestDescriptor();
+    for (;;) {
+      const int fd = ::fcntl(clients.front(), F_DUPFD_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      if (fd > highest) {
+        reserve.push_back(fd);
+        break;
+      }
+      fillers.push_back(fd);
+    }
+    while (reserve.size() < static_cast<std::size_t>(kFree)) {
+      reserve.push_back(::fcntl(clients.front(), F_DUPFD_CLOEXEC, 0));
+      ASSERT_GE(reserve.back(), 0) << std::strerror(errno);
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + kFree);
+    const std::size_t logStart = readFrom(logReader).size();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+          << std::strerror(errno);
+    }
+    // Every loop that was woken now waits; the reserve is freed half way
+    // through a wait, when no accept is under way.
+    std::vector<milliseconds> delays;
+    const bool failedAtFirst = waitUntil(
+        [&] {
+          delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
+          return delays.size() >= kFailuresFirst;
+        },
+        10s);
+    if (failedAtFirst) std::this_thread::sleep_for(delays.back() / 2);
+    for (int fd : reserve) ::close(fd);
+    const bool failedAgain = waitUntil(
+        [&] {
+          delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
+          const std::size_t second = secondRun(delays);
+          return second != std::string::npos && delays.size() >= second + kFailuresAfter;
+        },
+        10s);
+
+    // The verdict goes by what was logged while descriptors were exhausted:
+    // an accept that fails just before the limit is lifted may record its
+    // failure after another loop's first success under the new limit, and
+    // rightly start over at 5ms.
+    const std::vector<milliseconds> whileExhausted =
+        acceptRetryDelays(readFrom(logReader).substr(logStart));
+
+    // Descriptors back, clients gone: the waiting loops accept what is left
+    // once their delay ends, and a new client is answered, so the next round
+    // starts from 5ms.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : clients) ::close(fd);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_TRUE(failedAtFirst && failedAgain) << "accepting did not fail; log:\n" << server.log();
+    std::this_thread::sleep_for(2 * whileExhausted.back() + 20ms);
+    const Response probe =
+        exchange(server.host(), server.port(), "GET / HTTP/1.1\r\nHost: p\r\n\r\n");
+    ASSERT_TRUE(probe.complete && probe.status == 200) << "not serving after the descriptors";
+    const std::size_t second = secondRun(whileExhausted);
+    std::vector<milliseconds> twoRuns;
+    if (second != std::string::npos) {
+      twoRuns = doublingRetryDelays(second);
+      for (milliseconds d : doublingRetryDelays(whileExhausted.size() - second)) {
+        twoRuns.push_back(d);
+      }
+    }
+    if (whileExhausted == twoRuns) {
+      ++strict;
+    } else {
+      broken.push_back("round " + std::to_string(iteration) + ": " + delayText(whileExhausted));
+    }
+  }
+  ::close(logReader);
+  EXPECT_EQ(strict, kIterations) << ::testing::PrintToString(broken);
+  std::cout << "[  FIGURES ] strictly doubling rounds: " << strict << " of " << kIterations << ", "
+            << kLoops << " loops on " << http::usableCPUs() << " CPUs" << std::endl;
+}
+
+}  // namespace
+}  // namespace peerlet::test
