@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/per_second_text.h"
+#include "common/retry.h"
 #include "log/line_lock.h"
 
 namespace peerlet::log {
@@ -16,8 +18,9 @@ namespace {
 LineLock outputLock;
 using Guard = std::lock_guard<LineLock>;
 
-// Guarded by outputLock.
+// Guarded by outputLock. The log owns outputFd once setOutput handed it over.
 int outputFd = STDERR_FILENO;
+bool ownsOutput = false;
 // The last write stopped inside a line: the next one starts with a line feed.
 bool midLine = false;
 
@@ -35,11 +38,15 @@ ThreadLog& threadLog() {
 
 // One write(2), retried on EINTR: the bytes written, or -1.
 ssize_t writeOnce(std::string_view data) {
-  ssize_t n;
-  do {
-    n = ::write(outputFd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return retryOnEintr([&] { return ::write(outputFd, data.data(), data.size()); });
+}
+
+// Takes the output away under the lock; the descriptor to close, or -1.
+int detachOutputLocked() {
+  const int fd = ownsOutput ? outputFd : -1;
+  outputFd = -1;
+  ownsOutput = false;
+  return fd;
 }
 
 // Writes whole lines. A short write is followed by the rest; when the rest
@@ -88,6 +95,7 @@ void writeNow(std::initializer_list<std::string_view> pieces) {
 void setOutput(int fd) {
   Guard guard(outputLock);
   outputFd = fd;
+  ownsOutput = true;
   midLine = false;
 }
 
@@ -95,8 +103,7 @@ void closeOutput() {
   int fd;
   {
     Guard guard(outputLock);
-    fd = outputFd;
-    outputFd = -1;
+    fd = detachOutputLocked();
   }
   if (fd >= 0) ::close(fd);
 }
@@ -108,8 +115,7 @@ void closeOutputAfter(std::string_view lastMessage) {
   {
     Guard guard(outputLock);
     writeLocked(self.pending);
-    fd = outputFd;
-    outputFd = -1;
+    fd = detachOutputLocked();
   }
   self.pending.clear();
   if (fd >= 0) ::close(fd);
@@ -149,19 +155,16 @@ void flushBatch() {
 }
 
 std::string_view localTimestamp(long seconds) {
-  thread_local long cachedSecond = -1;
-  thread_local char text[32];
-  if (seconds != cachedSecond) {
-    const time_t t = static_cast<time_t>(seconds);
+  thread_local PerSecondText<19> stamp;
+  return stamp.get(seconds, [](long second, char* text) {
+    const time_t t = static_cast<time_t>(second);
     tm local{};
     if (::localtime_r(&t, &local) == nullptr ||
-        std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local) != 19) {
+        std::strftime(text, 20, "%Y/%m/%d %H:%M:%S", &local) != 19) {
       // Out-of-range clocks still give a well-formed stamp.
-      std::snprintf(text, sizeof text, "0000/00/00 00:00:00");
+      std::snprintf(text, 20, "0000/00/00 00:00:00");
     }
-    cachedSecond = seconds;
-  }
-  return std::string_view(text, 19);
+  });
 }
 
 }  // namespace peerlet::log

@@ -25,11 +25,13 @@
 
 namespace peerlet::log {
 
-// Makes `fd` the log's output (standard error until then). The log does not
-// own the descriptor until closeOutput is called.
+// Makes `fd` the log's output (standard error until then) and hands it to
+// the log: from here on the log owns it, and closeOutput or closeOutputAfter
+// closes it. The caller must not close it.
 void setOutput(int fd);
 
-// Closes the current output and drops every later line. The descriptor is
+// Drops every later line and closes the output if setOutput handed one over;
+// standard error, the output before that, is never closed. The descriptor is
 // detached under the lock before it is closed, so a line racing with the
 // close can never land on a descriptor number that was reused meanwhile.
 void closeOutput();

@@ -30,6 +30,7 @@
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/other_users.h"
+#include "support/proc.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -101,17 +102,6 @@ std::string statusField(pid_t pid, const std::string& name) {
     }
   }
   return "";
-}
-
-std::set<int> openDescriptors(pid_t pid) {
-  std::set<int> fds;
-  DIR* dir = ::opendir(procPath(pid, "fd").c_str());
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
-  }
-  ::closedir(dir);
-  return fds;
 }
 
 bool closeOnExec(pid_t pid, int fd) {
@@ -314,9 +304,8 @@ TEST_P(DetachedStateTest, RunsAloneInItsOwnSessionInTheLaunchDirectory) {
     EXPECT_EQ(readLink(procPath(pid, "fd/" + std::to_string(fd))), expected[fd]) << "fd " << fd;
     EXPECT_TRUE(closeOnExec(pid, fd)) << "fd " << fd;
   }
-  for (int fd : openDescriptors(pid)) {
+  for (const auto& [fd, target] : openDescriptors(pid)) {
     if (fd < 5) continue;
-    const std::string target = readLink(procPath(pid, "fd/" + std::to_string(fd)));
     EXPECT_NE(target, leaked_) << "fd " << fd << " leaked from the launcher";
     EXPECT_NE(target, "/dev/null") << "fd " << fd;
     EXPECT_NE(target, dir + "/peerlet.pid") << "fd " << fd;

@@ -32,6 +32,7 @@
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/netns.h"
+#include "support/proc.h"
 #include "support/service.h"
 
 namespace peerlet::test {
@@ -91,19 +92,12 @@ struct Descriptors {
 
 Descriptors descriptorsOf(pid_t pid) {
   Descriptors d;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return d;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
+  for (const auto& [fd, target] : openDescriptors(pid)) {
     ++d.total;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target);
-    if (n <= 0) continue;
-    d.targets.emplace_back(target, static_cast<std::size_t>(n));
-    if (d.targets.back().starts_with("socket:")) ++d.sockets;
+    if (target.empty()) continue;
+    d.targets.push_back(target);
+    if (target.starts_with("socket:")) ++d.sockets;
   }
-  ::closedir(listing);
   return d;
 }
 
@@ -116,14 +110,6 @@ bool allowDescriptors(rlim_t count) {
   if (limit.rlim_max < count) return false;
   limit.rlim_cur = count;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // The last `count` lines of a log, for failure messages.

@@ -22,6 +22,7 @@
 #include "operations_support.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/log_lines.h"
 #include "support/netns.h"
 #include "support/service.h"
 
@@ -67,14 +68,6 @@ class NumberedClient {
 
 std::string logLineFor(int n) {
   return "Handled request from req-" + std::to_string(n) + "\n";
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // The example config, aimed at the test's launch directory and run as the

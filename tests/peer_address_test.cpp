@@ -74,7 +74,11 @@ TEST(PeerAddressTest, EscapesZoneNamesOutsidePrintableAscii) {
   ASSERT_NE(index, 0u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_EQ(test::renameInterface(current, c.name, false), "");
+    const std::string renamed = test::renameInterface(current, c.name, false);
+    if (renamed.find("Function not implemented") != std::string::npos) {
+      GTEST_SKIP() << "interfaces cannot be renamed here (an emulator): " << renamed;
+    }
+    ASSERT_EQ(renamed, "");
     current = c.name;
     char buffer[kPeerAddressMax];
     EXPECT_EQ(formatPeerAddress(v6("fe80::1", 812, index), buffer), c.text);

@@ -29,6 +29,7 @@
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/netns.h"
+#include "support/proc.h"
 #include "support/service.h"
 
 namespace peerlet::test {
@@ -215,20 +216,11 @@ int entriesIn(const std::string& dir) {
 
 LoopTrace loopTraceOf(pid_t pid) {
   LoopTrace trace;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  trace.threads = entriesIn(proc + "/task");
-  DIR* listing = ::opendir((proc + "/fd").c_str());
-  if (listing == nullptr) return trace;
-  while (const dirent* entry = ::readdir(listing)) {
-    char target[256];
-    const ssize_t n =
-        ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    const std::string_view link(target, static_cast<std::size_t>(n));
-    if (link == "anon_inode:[io_uring]") ++trace.rings;
-    if (link == "anon_inode:[eventpoll]") ++trace.epollSets;
+  trace.threads = entriesIn("/proc/" + std::to_string(pid) + "/task");
+  for (const auto& [fd, target] : openDescriptors(pid)) {
+    if (target == "anon_inode:[io_uring]") ++trace.rings;
+    if (target == "anon_inode:[eventpoll]") ++trace.epollSets;
   }
-  ::closedir(listing);
   return trace;
 }
 

@@ -218,6 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"AtLineEnd", 112, true, {"line-00", "line-01", "line-02", "line-03", "after"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Standard error is the log's output only until a descriptor is handed over;
+// the log never owned it, so closing the log leaves it open.
+TEST(ServiceLogOutputTest, ClosingWithoutAHandedOverOutputLeavesStandardErrorOpen) {
+  log::closeOutput();
+  EXPECT_NE(::fcntl(STDERR_FILENO, F_GETFD), -1) << "standard error was closed";
+}
+
 TEST_F(ServiceLogTest, DropsLinesAfterCloseEvenWhenTheDescriptorIsReused) {
   log::print("before");
   log::closeOutput();

@@ -67,6 +67,15 @@ std::vector<std::chrono::milliseconds> doublingRetryDelays(std::size_t count) {
   return delays;
 }
 
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string lastLogMessage(std::string_view log) {
   std::string last;
   forEachLine(log, [&](const std::string& line) {

@@ -28,6 +28,9 @@ std::vector<std::chrono::milliseconds> acceptRetryDelays(std::string_view log);
 // at 1s.
 std::vector<std::chrono::milliseconds> doublingRetryDelays(std::size_t count);
 
+// How many times `part` occurs in `text`, overlapping occurrences included.
+std::size_t occurrences(std::string_view text, std::string_view part);
+
 // The message of the last whole line ("" for none), without its time stamp.
 std::string lastLogMessage(std::string_view log);
 
