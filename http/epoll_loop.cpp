@@ -108,25 +108,12 @@ int EpollLoop::waitTimeoutMs() const {
 }
 
 Error EpollLoop::acceptClients() {
-  std::unique_lock<std::mutex> turn(acceptTurn(), std::try_to_lock);
-  if (!turn.owns_lock()) return {};  // the loop accepting takes what waits
-  for (int i = 0; i < kAcceptsPerEvent; ++i) {
-    sockaddr_storage address;
-    socklen_t length = sizeof address;
-    const AcceptBackoff::Ticket ticket = backoff_.beginAttempt();
-    const int fd = ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return {};
-      if (isConnectionAcceptError(err)) continue;
-      if (isTemporaryAcceptError(err)) return pauseAccepting(err);
-      return acceptError(err);
-    }
-    backoff_.succeeded(ticket);
-    dispatch(OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
-  }
-  return {};
+  // At the bound the listener stays readable: level-triggered readiness
+  // brings the loop back for the rest.
+  const int err = acceptWaiting(SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptsPerEvent);
+  if (err == 0 || err == EAGAIN) return {};
+  if (isTemporaryAcceptError(err)) return pauseAccepting(err);
+  return acceptError(err);
 }
 
 void EpollLoop::adopt(Arrival arrival) {

@@ -9,6 +9,7 @@
 
 #include "http/limits.h"
 #include "http/out_of_memory_reply.h"
+#include "http/peer_address.h"
 
 namespace peerlet::http {
 
@@ -37,7 +38,6 @@ bool EventLoop::isTemporaryAcceptError(int errnum) {
 bool EventLoop::isConnectionAcceptError(int errnum) {
   switch (errnum) {
     case EINTR:
-    case EAGAIN:
     case ECONNABORTED:
     case EPROTO:
     case ENOPROTOOPT:
@@ -55,9 +55,32 @@ bool EventLoop::isConnectionAcceptError(int errnum) {
   }
 }
 
-std::mutex& EventLoop::acceptTurn() {
+int EventLoop::acceptWaiting(int flags, int bound) {
   static std::mutex turn;  // shared by every loop of the process
-  return turn;
+  int result = 0;
+  {
+    std::unique_lock<std::mutex> mine(turn, std::try_to_lock);
+    if (!mine.owns_lock()) return EAGAIN;  // the loop accepting takes what waits
+    for (int i = 0; i < bound; ++i) {
+      sockaddr_storage address;
+      socklen_t length = sizeof address;
+      const AcceptBackoff::Ticket ticket = backoff_.beginAttempt();
+      const int fd =
+          ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length, flags);
+      if (fd < 0) {
+        const int err = errno;
+        if (err != EAGAIN && err != EWOULDBLOCK && isConnectionAcceptError(err)) continue;
+        result = err == EWOULDBLOCK ? EAGAIN : err;
+        break;
+      }
+      backoff_.succeeded(ticket);
+      accepted_.push_back(
+          Arrival{OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address))});
+    }
+  }
+  for (Arrival& arrival : accepted_) dispatch(std::move(arrival.fd), arrival.peer);
+  accepted_.clear();
+  return result;
 }
 
 Error EventLoop::acceptError(int errnum) const {

@@ -51,14 +51,17 @@ class EventLoop {
   void adoptHandedOver();
   int inboxFd() const { return inbox_.fd(); }
 
-  // Held by the loop that is accepting; one loop accepts at a time. accept4
-  // holds a descriptor slot while it looks for a connection, so with
+  // Accepts up to `bound` waiting connections into `accepted` (accept4 with
+  // `flags`), then dispatch() them. Returns 0 when it stopped at the bound,
+  // EAGAIN when none wait (or another loop is accepting and takes them), or
+  // the errno of a failed accept.
+  //
+  // One loop accepts at a time, and only the accept4 calls are in its turn.
+  // accept4 holds a descriptor slot while it looks for a connection, so with
   // descriptors nearly exhausted one loop's attempt that finds none would
   // make another's fail with EMFILE and a third's succeed right after,
-  // restarting the back-off while descriptors are still exhausted. A loop
-  // that finds another accepting leaves the queue to it (try_lock): that one
-  // takes what waits, up to its bound, and carries on next turn at the bound.
-  static std::mutex& acceptTurn();
+  // restarting the back-off while descriptors are still exhausted.
+  int acceptWaiting(int flags, int bound);
 
   // The text of a failed accept, e.g. "accept tcp [::]:90: accept4: Too many open files".
   Error acceptError(int errnum) const;
@@ -112,7 +115,8 @@ class EventLoop {
   std::vector<EventLoop*> group_;
   ClientInbox inbox_;
   std::vector<Arrival> arrivals_;
-  std::atomic<int> load_{0};  // clients held or handed over to this loop; read by the others
+  std::vector<Arrival> accepted_;  // by acceptWaiting, before they are dispatched
+  std::atomic<int> load_{0};       // clients held or handed over to this loop; read by the others
   HeadLoop heads_;
 };
 

@@ -377,31 +377,18 @@ void UringLoop::armAcceptPoll() {
 void UringLoop::acceptClients() {
   acceptPending_ = false;
   if (!accepting_) return;
-  std::unique_lock<std::mutex> turn(acceptTurn(), std::try_to_lock);
-  if (!turn.owns_lock()) return;  // the loop accepting takes what waits
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    sockaddr_storage address;
-    socklen_t length = sizeof address;
-    const AcceptBackoff::Ticket ticket = backoff_.beginAttempt();
-    // Connections are served by the ring only, so they stay blocking: the
-    // ring waits for them itself.
-    const int fd =
-        ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      if (isConnectionAcceptError(err)) continue;
-      if (isTemporaryAcceptError(err)) {
-        pauseAccepting(err);
-      } else {
-        failure_ = acceptError(err);
-      }
-      return;
-    }
-    backoff_.succeeded(ticket);
-    dispatch(OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address)));
+  // Connections are served by the ring only, so they stay blocking: the
+  // ring waits for them itself.
+  const int err = acceptWaiting(SOCK_CLOEXEC, kAcceptsPerTurn);
+  if (err == 0) {
+    acceptPending_ = true;  // stopped at the bound: more may wait
+  } else if (err == EAGAIN) {
+    // Drained, or another loop is taking them.
+  } else if (isTemporaryAcceptError(err)) {
+    pauseAccepting(err);
+  } else {
+    failure_ = acceptError(err);
   }
-  acceptPending_ = true;
 }
 
 void UringLoop::pauseAccepting(int errnum) {
