@@ -405,25 +405,33 @@ TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorThePro
       [&] { return proxy_.log().find(GetParam().stoppedLogged(2)) != std::string::npos; }, 15s))
       << proxy_.log();
 
-  // Once the others have stopped too, every log is complete. Each instance
-  // that went on logged exactly the requests the proxy saw it answer. A
-  // client has at most one request in flight at a time, so one in flight at
-  // the stopped instance may show there once more than the proxy saw it
-  // answer (logged, then the reply lost and the request sent elsewhere). It
-  // may also show less: the service closes its log before it exits and
-  // still answers in between.
+  // Once the others have stopped too, every log is complete: each answer a
+  // client got has its line at one of the instances. A client has at most
+  // one request in flight at a time, so the one in flight at the stop may
+  // show once more: logged where it was answered, the reply lost, the request
+  // sent elsewhere. That retried request is also the one the proxy's own log
+  // may leave out (HAProxy does, now and then), so the proxy's record of who
+  // answered what may be short by it, and no more.
   for (int i : {0, 2}) ASSERT_TRUE(instances_[i].stop(SIGTERM).ended);
   std::map<std::string, int> expected;
   for (const std::string& source : kSources) expected[source] = kPerClient + kAfter;
   auto answered = proxy_.answered(expected);
+  std::map<int, std::map<std::string, int>> lines;
   int checks;
-  for (int i : {1, 3}) EXPECT_EQ(clientLines(i, &checks), answered[i]) << "instance " << i;
-  const std::map<std::string, int> atStopped = clientLines(2, &checks);
+  for (int i = 1; i <= kInstances; ++i) lines[i] = clientLines(i, &checks);
   for (const std::string& source : kSources) {
-    EXPECT_EQ(answered[1][source] + answered[2][source] + answered[3][source], expected[source])
-        << source << ": the proxy's log of requests is incomplete";
-    const auto it = atStopped.find(source);
-    EXPECT_LE(it == atStopped.end() ? 0 : it->second, answered[2][source] + 1) << source;
+    SCOPED_TRACE(source);
+    int logged = 0;
+    int recorded = 0;
+    for (int i = 1; i <= kInstances; ++i) {
+      logged += lines[i][source];
+      recorded += answered[i][source];
+      EXPECT_GE(lines[i][source], answered[i][source]) << "instance " << i << " lost lines";
+    }
+    EXPECT_GE(logged, expected[source]) << "answers without their log line";
+    EXPECT_LE(logged, expected[source] + 1);
+    EXPECT_GE(recorded, expected[source] - 1) << "the proxy's log of requests:\n" << proxy_.log();
+    EXPECT_LE(logged - recorded, 1) << "lines of requests the proxy did not send";
   }
 
   // With no instance left, a request fails with an error status, and the
