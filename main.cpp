@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/retry.h"
+#include "common/service_files.h"
 #include "http/serve_mux.h"
 #include "http/server.h"
 #include "lifecycle/detach.h"
@@ -22,8 +24,6 @@
 #include "web/serve_http.h"
 
 namespace {
-
-constexpr const char* kLogFileName = "peerlet.log";
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -58,6 +58,7 @@ std::thread startServer(peerlet::http::Server& server) {
 int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   namespace log = peerlet::log;
 
+  using peerlet::kLogFileName;
   const int logFd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (logFd < 0) {
     log::fatal({"Error opening log file: ",
@@ -75,10 +76,9 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
 
   log::print("Server started");
 
-  int taken;
-  do {
-    taken = ::sigwaitinfo(&stop, nullptr);
-  } while (taken < 0 && errno == EINTR);
+  // A taken signal ends the wait, and so does a failure other than an
+  // interruption, which could only repeat at once.
+  peerlet::retryOnEintr([&] { return ::sigwaitinfo(&stop, nullptr); });
 
   // The loops end and close the listening socket and every connection before
   // the PID file goes, so a restart that waits for it finds the port free.

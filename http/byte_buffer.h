@@ -1,6 +1,6 @@
 #pragma once
-// A growable byte buffer that costs 16 bytes while empty and owns no memory
-// then, so idle connections carry no buffers.
+// A growable byte buffer that costs its own 24 bytes while empty and owns no
+// memory then, so idle connections carry no buffers.
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,5 +67,6 @@ class ByteBuffer {
   uint32_t end_ = 0;
   uint32_t cap_ = 0;
 };
+static_assert(sizeof(ByteBuffer) == 24, "the size the comment above states");
 
 }  // namespace peerlet::http

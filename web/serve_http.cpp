@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
+#include "common/write_all.h"
 #include "http/serve_mux.h"
 #include "log/service_log.h"
 #include "web/handler.h"
@@ -14,12 +16,10 @@ namespace {
 
 constexpr std::string_view kListenAddress = ":90";
 
+// A failed announcement is nobody's to act on: the service serves anyway.
 void announce() {
-  static constexpr std::string_view kLine = "Starting server on :90\n";
-  ssize_t n;
-  do {
-    n = ::write(STDOUT_FILENO, kLine.data(), kLine.size());
-  } while (n < 0 && errno == EINTR);
+  const std::string line = "Starting server on " + std::string(kListenAddress) + "\n";
+  ignore(writeAll(STDOUT_FILENO, line, "write standard output"));
 }
 
 }  // namespace
