@@ -54,17 +54,10 @@ Error EpollLoop::prepare(std::vector<EventLoop*> group) {
   if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, inboxFd(), &ev) != 0) {
     return systemError("epoll_ctl", errno);
   }
+  // Every loop waits on the one listening socket in its own set.
+  useAcceptSet(epollFd_.get(), &listenTag);
   if (!watchListener()) return systemError("epoll_ctl", errno);
   return {};
-}
-
-bool EpollLoop::watchListener() {
-  // Every loop waits on the one listening socket; EPOLLEXCLUSIVE wakes one
-  // idle loop per connection instead of all of them.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = &listenTag;
-  return ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
 }
 
 Error EpollLoop::run() {
@@ -135,22 +128,6 @@ void EpollLoop::adopt(Arrival arrival) {
   } catch (const std::bad_alloc&) {
     dropForLackOfMemory(client);
   }
-}
-
-Error EpollLoop::pauseAccepting(int errnum) {
-  resumeAt_ = backoff_.failed(Clock::now(), acceptError(errnum).text);
-  // Level-triggered readiness would report the waiting connection at once
-  // again; stop watching the socket until the delay has passed.
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listener_.fd.get(), nullptr) != 0) {
-    return systemError("epoll_ctl", errno);
-  }
-  accepting_ = false;
-  return {};
-}
-
-void EpollLoop::resumeAcceptingIfDue() {
-  if (accepting_ || Clock::now() < resumeAt_) return;
-  if (watchListener()) accepting_ = true;
 }
 
 void EpollLoop::onEvent(Client* client, uint32_t events) {

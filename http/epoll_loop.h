@@ -22,10 +22,6 @@ class EpollLoop final : public EventLoop {
  private:
   Error acceptClients();
   void adopt(Arrival arrival) override;
-  // Adds the listening socket to this loop's epoll set; false with errno set.
-  bool watchListener();
-  Error pauseAccepting(int errnum);
-  void resumeAcceptingIfDue();
   int waitTimeoutMs() const;
 
   void onEvent(Client* client, uint32_t events);
@@ -38,8 +34,6 @@ class EpollLoop final : public EventLoop {
   void closeClient(Client* client);
 
   OwnedFd epollFd_;
-  bool accepting_ = true;
-  AcceptBackoff::Clock::time_point resumeAt_{};
   std::unique_ptr<char[]> readBuffer_;
 };
 

@@ -1,5 +1,6 @@
 #include "http/event_loop.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,30 @@ int EventLoop::acceptWaiting(int flags, int bound) {
   for (Arrival& arrival : accepted_) dispatch(std::move(arrival.fd), arrival.peer);
   accepted_.clear();
   return result;
+}
+
+bool EventLoop::watchListener() {
+  // EPOLLEXCLUSIVE wakes one loop per connection instead of all of them.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = listenerTag_;
+  return ::epoll_ctl(acceptSet_, EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
+}
+
+Error EventLoop::pauseAccepting(int errnum) {
+  resumeAt_ = backoff_.failed(AcceptBackoff::Clock::now(), acceptError(errnum).text);
+  if (::epoll_ctl(acceptSet_, EPOLL_CTL_DEL, listener_.fd.get(), nullptr) != 0) {
+    return systemError("epoll_ctl", errno);
+  }
+  accepting_ = false;
+  return {};
+}
+
+bool EventLoop::resumeAcceptingIfDue() {
+  if (accepting_ || AcceptBackoff::Clock::now() < resumeAt_) return false;
+  if (!watchListener()) return false;  // tried again next turn
+  accepting_ = true;
+  return true;
 }
 
 Error EventLoop::acceptError(int errnum) const {

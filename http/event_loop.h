@@ -63,6 +63,21 @@ class EventLoop {
   // restarting the back-off while descriptors are still exhausted.
   int acceptWaiting(int flags, int bound);
 
+  // Pacing of accepts after a temporary failure. The backend names, once, the
+  // epoll set that tells it the listener is ready and the tag that set
+  // reports it with. A failure takes the listener out of that set until the
+  // shared back-off's delay has passed, since a waiting connection would
+  // report it ready again at once.
+  void useAcceptSet(int set, void* tag) {
+    acceptSet_ = set;
+    listenerTag_ = tag;
+  }
+  // Adds the listener to the accept set; false with errno set.
+  bool watchListener();
+  Error pauseAccepting(int errnum);
+  // Puts the listener back once the delay is over; true when it did just now.
+  bool resumeAcceptingIfDue();
+
   // The text of a failed accept, e.g. "accept tcp [::]:90: accept4: Too many open files".
   Error acceptError(int errnum) const;
   // Out of descriptors or memory: the caller waits and tries again.
@@ -107,10 +122,14 @@ class EventLoop {
   int stopFd_;
   ProtocolContext context_;
   ClientPool clients_;
+  bool accepting_ = true;  // the listener is in the accept set
+  AcceptBackoff::Clock::time_point resumeAt_{};
 
  private:
   bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
 
+  int acceptSet_ = -1;
+  void* listenerTag_ = nullptr;
   std::string out_;
   std::vector<EventLoop*> group_;
   ClientInbox inbox_;

@@ -170,6 +170,7 @@ Error UringLoop::setUp() {
   if (Error err = setUpBuffers()) return err;
   acceptSet_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!acceptSet_) return systemError("epoll_create1", errno);
+  useAcceptSet(acceptSet_.get(), nullptr);
   if (!watchListener()) return systemError("epoll_ctl", errno);
   armStopPoll();
   armInboxPoll();
@@ -259,7 +260,8 @@ Error UringLoop::run() {
     }
     if (failure_) stopping_ = true;
     if (!stopping_) refuseRequestsOverBudget();
-    resumeAcceptingIfDue();
+    // What waited meanwhile may not wake the set again.
+    if (resumeAcceptingIfDue()) acceptPending_ = true;
     if (acceptPending_ && !stopping_) acceptClients();
   }
   stopServing();
@@ -356,13 +358,6 @@ void UringLoop::armInboxPoll() {
   }
 }
 
-bool UringLoop::watchListener() {
-  // EPOLLEXCLUSIVE wakes one loop's set per connection instead of all.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  return ::epoll_ctl(acceptSet_.get(), EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
-}
-
 void UringLoop::armAcceptPoll() {
   if (acceptArmed_ || stopping_) return;
   if (io_uring_sqe* sqe = nextSqe()) {
@@ -385,28 +380,10 @@ void UringLoop::acceptClients() {
   } else if (err == EAGAIN) {
     // Drained, or another loop is taking them.
   } else if (isTemporaryAcceptError(err)) {
-    pauseAccepting(err);
+    if (Error paused = pauseAccepting(err)) failure_ = paused;
   } else {
     failure_ = acceptError(err);
   }
-}
-
-void UringLoop::pauseAccepting(int errnum) {
-  resumeAt_ = backoff_.failed(Clock::now(), acceptError(errnum).text);
-  // The set would report the waiting connection at once again; take the
-  // listener out of it until the delay has passed.
-  if (::epoll_ctl(acceptSet_.get(), EPOLL_CTL_DEL, listener_.fd.get(), nullptr) != 0) {
-    failure_ = systemError("epoll_ctl", errno);
-    return;
-  }
-  accepting_ = false;
-}
-
-void UringLoop::resumeAcceptingIfDue() {
-  if (accepting_ || Clock::now() < resumeAt_) return;
-  if (!watchListener()) return;  // tried again next turn
-  accepting_ = true;
-  acceptPending_ = true;  // what waited meanwhile may not wake the set again
 }
 
 void UringLoop::adopt(Arrival arrival) {

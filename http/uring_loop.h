@@ -62,9 +62,6 @@ class UringLoop final : public EventLoop {
   void armStopPoll();
   // Accepts what is waiting, up to a bound per turn.
   void acceptClients();
-  bool watchListener();
-  void pauseAccepting(int errnum);
-  void resumeAcceptingIfDue();
 
   void adopt(Arrival arrival) override;
   void armReceive(Client* client);
@@ -92,9 +89,7 @@ class UringLoop final : public EventLoop {
   OwnedFd acceptSet_;        // an epoll set holding the listening socket
   bool acceptArmed_ = false;
   bool acceptPending_ = false;  // the last round stopped at its bound: more may wait
-  bool accepting_ = true;
   bool stopping_ = false;
-  AcceptBackoff::Clock::time_point resumeAt_{};
   Error failure_;
   std::unique_ptr<char[]> firstRead_;
   std::vector<std::unique_ptr<SendSlot>> slots_;  // every slot made, free or in flight
