@@ -116,8 +116,11 @@ std::vector<std::string> configureNginx(const std::string& dir, const std::strin
 }
 
 std::vector<std::string> configureHAProxy(const std::string& dir, const std::string& site) {
-  EXPECT_TRUE(
-      writeWholeFile(dir + "/global.cfg", "global\n    log stderr format raw local0 info\n"));
+  // One thread: HAProxy drops a log line that one of its threads would write
+  // while another is writing to the same descriptor, and the tests compare
+  // the request log with the instances' logs line for line.
+  EXPECT_TRUE(writeWholeFile(dir + "/global.cfg",
+                             "global\n    nbthread 1\n    log stderr format raw local0 info\n"));
   return {findProgram("haproxy"), "-db", "-f", dir + "/global.cfg", "-f", site};
 }
 
