@@ -226,8 +226,8 @@ void EventLoop::settle(Client* client, bool failed) {
 }
 
 void EventLoop::refuseRequestsOverBudget() {
-  while (HeadAccount* head = heads_.nextToRefuse()) {
-    Client* client = static_cast<Client*>(head->owner);
+  while (void* owner = heads_.nextToRefuse()) {
+    Client* client = static_cast<Client*>(owner);
     try {
       out_.clear();
       client->protocol.refuseOverBudget(context_, out_);

@@ -24,7 +24,8 @@ HeadLoop::~HeadLoop() {
   loops.erase(std::find(loops.begin(), loops.end(), this));
 }
 
-void HeadLoop::update(HeadAccount& head, std::size_t bytes, void* owner) {
+void HeadLoop::update(HeadAccount& head, std::size_t count, void* owner) {
+  const auto bytes = static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
   if (bytes == head.bytes) return;
   if (bytes > head.bytes) {
     budget_.held_.fetch_add(bytes - head.bytes, std::memory_order_relaxed);
@@ -34,9 +35,8 @@ void HeadLoop::update(HeadAccount& head, std::size_t bytes, void* owner) {
   heldHere_ = heldHere_ + bytes - head.bytes;
   const bool wasLargest = head.largeIndex >= 0 && head.bytes == largest_.load();
   head.bytes = bytes;
-  head.owner = owner;
   if (bytes >= kLargeRequest) {
-    if (head.largeIndex < 0) remember(head);
+    if (head.largeIndex < 0) remember(head, owner);
     if (bytes > largest_.load()) largest_.store(bytes);
   } else if (head.largeIndex >= 0) {
     forget(head);
@@ -44,26 +44,26 @@ void HeadLoop::update(HeadAccount& head, std::size_t bytes, void* owner) {
   if (wasLargest && bytes < largest_.load()) publishLargest();
 }
 
-void HeadLoop::remember(HeadAccount& head) {
-  head.largeIndex = static_cast<int>(large_.size());
-  large_.push_back(&head);
+void HeadLoop::remember(HeadAccount& head, void* owner) {
+  large_.push_back(Large{&head, owner});
+  head.largeIndex = static_cast<int32_t>(large_.size() - 1);
 }
 
 void HeadLoop::forget(HeadAccount& head) {
-  HeadAccount* last = large_.back();
+  const Large last = large_.back();
   large_[static_cast<std::size_t>(head.largeIndex)] = last;
-  last->largeIndex = head.largeIndex;
+  last.head->largeIndex = head.largeIndex;
   large_.pop_back();
   head.largeIndex = -1;
 }
 
 void HeadLoop::publishLargest() {
   std::size_t largest = 0;
-  for (const HeadAccount* head : large_) largest = std::max(largest, head->bytes);
+  for (const Large& entry : large_) largest = std::max<std::size_t>(largest, entry.head->bytes);
   largest_.store(largest);
 }
 
-HeadAccount* HeadLoop::nextToRefuse() {
+void* HeadLoop::nextToRefuse() {
   asked_.store(false);
   if (budget_.held() <= budget_.limit()) return nullptr;
   HeadLoop* holder = this;
@@ -83,9 +83,10 @@ HeadAccount* HeadLoop::nextToRefuse() {
     return nullptr;
   }
   if (large_.empty()) return nullptr;  // only small requests anywhere: nothing worth refusing
-  return *std::max_element(
-      large_.begin(), large_.end(),
-      [](const HeadAccount* a, const HeadAccount* b) { return a->bytes < b->bytes; });
+  return std::max_element(
+             large_.begin(), large_.end(),
+             [](const Large& a, const Large& b) { return a.head->bytes < b.head->bytes; })
+      ->owner;
 }
 
 }  // namespace peerlet::http

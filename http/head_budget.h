@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -35,12 +36,14 @@ namespace peerlet::http {
 
 class HeadLoop;
 
-// What one connection holds, as its loop's HeadLoop records it.
+// What one connection holds, as its loop's HeadLoop records it. Every
+// connection record carries one, so it is kept to 8 bytes: the connection it
+// belongs to is known to the loop only while the request is large.
 struct HeadAccount {
-  std::size_t bytes = 0;
-  int largeIndex = -1;    // position in its loop's list of large requests, or -1
-  void* owner = nullptr;  // the connection, for the loop to find it again
+  uint32_t bytes = 0;       // a request head and its buffered input stay far below 4 GiB
+  int32_t largeIndex = -1;  // position in its loop's list of large requests, or -1
 };
+static_assert(sizeof(HeadAccount) == 8, "the size the comment above states");
 
 class HeadBudget {
  public:
@@ -76,22 +79,27 @@ class HeadLoop {
   HeadLoop& operator=(const HeadLoop&) = delete;
 
   // Records that the connection `owner`, whose account is `head`, now holds
-  // `bytes`. Costs nothing when the figure did not change.
+  // `bytes` (counted as at most 4 GiB - 1). Costs nothing when the figure did
+  // not change.
   void update(HeadAccount& head, std::size_t bytes, void* owner);
 
-  // While the process holds more than its budget: the account of the
+  // While the process holds more than its budget: the `owner` of the
   // connection to refuse, when the largest request in the process is on
   // this loop. Otherwise nullptr (and the loop that holds it is asked).
-  HeadAccount* nextToRefuse();
+  void* nextToRefuse();
 
  private:
-  void remember(HeadAccount& head);
+  struct Large {
+    HeadAccount* head;
+    void* owner;
+  };
+  void remember(HeadAccount& head, void* owner);
   void forget(HeadAccount& head);
   void publishLargest();
 
   HeadBudget& budget_;
   std::function<void()> wake_;
-  std::vector<HeadAccount*> large_;
+  std::vector<Large> large_;  // the accounts of at least kLargeRequest bytes
   std::size_t heldHere_ = 0;
   std::atomic<std::size_t> largest_{0};  // read by the other loops
   std::atomic<bool> asked_{false};

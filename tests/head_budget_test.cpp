@@ -37,9 +37,7 @@ TEST(HeadBudgetTest, RefusesTheLargestRequestOfTheProcessOnlyWhileOverTheBudget)
 
   // Over it: the largest goes first, then the next largest, until within.
   a.loop.update(small, 12 * kKiB, &owners[0]);
-  HeadAccount* first = a.loop.nextToRefuse();
-  ASSERT_EQ(first, &large);
-  EXPECT_EQ(first->owner, &owners[2]);
+  EXPECT_EQ(a.loop.nextToRefuse(), &owners[2]);
   a.loop.update(large, 0, &owners[2]);
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr) << "back within the budget";
 
@@ -50,7 +48,7 @@ TEST(HeadBudgetTest, RefusesTheLargestRequestOfTheProcessOnlyWhileOverTheBudget)
   b.loop.update(elsewhere, 110 * kKiB, &owners[3]);
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
   EXPECT_EQ(b.wakes, 1);
-  EXPECT_EQ(b.loop.nextToRefuse(), &elsewhere);
+  EXPECT_EQ(b.loop.nextToRefuse(), &owners[3]);
   a.loop.update(small, 0, &owners[0]);
   a.loop.update(medium, 0, &owners[1]);
   a.loop.update(large, 0, &owners[2]);
@@ -63,8 +61,8 @@ TEST(HeadBudgetTest, AsksTheLoopHoldingTheLargestRequestOnceAndItChecksAgain) {
   HeadBudget budget(100 * kKiB);
   CountedLoop a(budget), b(budget);
   HeadAccount mine, theirs, theirSmall;
-  int owner;
-  b.loop.update(theirs, 80 * kKiB, &owner);
+  int owner, theirOwner;
+  b.loop.update(theirs, 80 * kKiB, &theirOwner);
   b.loop.update(theirSmall, 4 * kKiB, &owner);
   a.loop.update(mine, 30 * kKiB, &owner);
 
@@ -74,15 +72,15 @@ TEST(HeadBudgetTest, AsksTheLoopHoldingTheLargestRequestOnceAndItChecksAgain) {
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
   EXPECT_EQ(b.wakes, 1);
   EXPECT_EQ(a.wakes, 0);
-  EXPECT_EQ(b.loop.nextToRefuse(), &theirs);
-  b.loop.update(theirs, 0, &owner);
+  EXPECT_EQ(b.loop.nextToRefuse(), &theirOwner);
+  b.loop.update(theirs, 0, &theirOwner);
   EXPECT_EQ(b.loop.nextToRefuse(), nullptr);
 
   // Asked again, b finds the request finished meanwhile and refuses nothing.
-  b.loop.update(theirs, 80 * kKiB, &owner);
+  b.loop.update(theirs, 80 * kKiB, &theirOwner);
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
   EXPECT_EQ(b.wakes, 2);
-  b.loop.update(theirs, 0, &owner);
+  b.loop.update(theirs, 0, &theirOwner);
   EXPECT_EQ(b.loop.nextToRefuse(), nullptr);
 
   // Only small requests over the budget: none is worth refusing.
@@ -97,6 +95,34 @@ TEST(HeadBudgetTest, AsksTheLoopHoldingTheLargestRequestOnceAndItChecksAgain) {
   c.loop.update(one, 0, &owner);
   c.loop.update(two, 0, &owner);
   EXPECT_EQ(budget.held() + tiny.held(), 0u);
+}
+
+TEST(HeadBudgetTest, NamesTheRightConnectionAfterOthersLeaveTheLargeOnes) {
+  // Requests leaving the large ones from the front and the middle move the
+  // others in the loop's list; each refusal must still name its own owner.
+  HeadBudget budget(150 * kKiB);
+  CountedLoop a(budget);
+  HeadAccount heads[4];
+  int owners[4];
+  const std::size_t sizes[4] = {20 * kKiB, 70 * kKiB, 30 * kKiB, 50 * kKiB};
+  for (int i = 0; i < 4; ++i) a.loop.update(heads[i], sizes[i], &owners[i]);
+  EXPECT_EQ(a.loop.nextToRefuse(), &owners[1]);
+  a.loop.update(heads[0], 0, &owners[0]);
+  a.loop.update(heads[1], 1 * kKiB, &owners[1]);  // small now: no longer a candidate
+  a.loop.update(heads[2], 100 * kKiB, &owners[2]);
+  EXPECT_EQ(a.loop.nextToRefuse(), &owners[2]);
+  a.loop.update(heads[2], 0, &owners[2]);
+  EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
+  a.loop.update(heads[3], 160 * kKiB, &owners[3]);
+  EXPECT_EQ(a.loop.nextToRefuse(), &owners[3]);
+
+  // A figure beyond what an account counts is held at its bound, and taken
+  // back whole.
+  a.loop.update(heads[3], std::size_t{5} << 30, &owners[3]);
+  EXPECT_EQ(budget.held(), 1 * kKiB + UINT32_MAX);
+  a.loop.update(heads[3], 0, &owners[3]);
+  a.loop.update(heads[1], 0, &owners[1]);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // A cgroup tree as the kernel mounts it, in a temporary directory.
