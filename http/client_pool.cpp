@@ -5,22 +5,34 @@
 
 namespace peerlet::http {
 
+ClientPool::~ClientPool() {
+  forEachInUse([](Client* client) { client->~Client(); });
+}
+
 Client* ClientPool::acquire(OwnedFd fd) {
-  if (free_.empty()) {
-    blocks_.push_back(std::make_unique<Client[]>(kBlock));
-    Client* block = blocks_.back().get();
-    for (std::size_t i = kBlock; i > 0; --i) free_.push_back(&block[i - 1]);
+  Record* record;
+  if (free_ != nullptr) {
+    record = free_;
+    free_ = record->free.next;
+    record->free.~FreeRecord();
+  } else {
+    if (fresh_ == kBlock) {
+      blocks_.push_back(std::make_unique<Block>());
+      fresh_ = 0;
+    }
+    record = &blocks_.back()->records[fresh_++];
   }
-  Client* client = free_.back();
-  free_.pop_back();
+  Client* client = new (&record->client) Client();
   client->fd = std::move(fd);
   return client;
 }
 
 void ClientPool::release(Client* client) {
+  // The client is a record's first form, so it shares the record's address.
+  Record* record = reinterpret_cast<Record*>(client);
   client->~Client();
-  new (client) Client();
-  free_.push_back(client);
+  new (&record->free) FreeRecord{OwnedFd(), free_};
+  free_ = record;
 }
 
 }  // namespace peerlet::http
