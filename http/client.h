@@ -14,18 +14,39 @@
 namespace peerlet::http {
 
 struct Client {
-  OwnedFd fd;  // closed when the record is released
+  OwnedFd fd;             // closed when the record is released
+  uint32_t drained = 0;   // input bytes discarded while draining or closing
+  uint32_t inFlight = 0;  // reply bytes handed to the kernel and not yet confirmed sent
+  // The peer as the reply and the log name it, kept without the parts of a
+  // sockaddr_in6 that never vary (family) or never matter here (flow label):
+  // 22 bytes in place of 28, which lets the record shrink by 8.
+  uint32_t peerScope = 0;  // sin6_scope_id
+  in6_addr peerAddress{};  // IPv4 peers as IPv4-mapped addresses
+  in_port_t peerPort = 0;  // network byte order
   ConnectionState state = ConnectionState::Reading;
   bool peerClosed = false;  // the client sent end of file
   // What the backend has asked the kernel for on this connection: the epoll
   // events registered, or the io_uring operations in flight.
   uint8_t watched = 0;
-  uint32_t drained = 0;   // input bytes discarded while draining or closing
-  uint32_t inFlight = 0;  // reply bytes handed to the kernel and not yet confirmed sent
-  sockaddr_in6 peer{};
   ConnectionProtocol protocol;
   ByteBuffer input;   // received bytes not yet consumed by the protocol
   ByteBuffer output;  // reply bytes not yet handed to the kernel
+
+  void setPeer(const sockaddr_in6& peer) {
+    peerScope = peer.sin6_scope_id;
+    peerAddress = peer.sin6_addr;
+    peerPort = peer.sin6_port;
+  }
+  sockaddr_in6 peer() const {
+    sockaddr_in6 peer{};
+    peer.sin6_family = AF_INET6;
+    peer.sin6_port = peerPort;
+    peer.sin6_addr = peerAddress;
+    peer.sin6_scope_id = peerScope;
+    return peer;
+  }
 };
+// An idle connection costs this record and nothing else of the loop's.
+static_assert(sizeof(Client) <= 112, "an idle connection's record grew");
 
 }  // namespace peerlet::http

@@ -141,7 +141,7 @@ void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {
 Client* EventLoop::takeClient(Arrival& arrival) {
   try {
     Client* client = clients_.acquire(std::move(arrival.fd));
-    client->peer = arrival.peer;
+    client->setPeer(arrival.peer);
     return client;
   } catch (const std::bad_alloc&) {
     load_.fetch_sub(1, std::memory_order_relaxed);  // the descriptor closed as its owner went
@@ -176,9 +176,10 @@ bool EventLoop::received(Client* client, std::string_view data, bool fromSharedB
 }
 
 bool EventLoop::feed(Client* client, std::string_view data, bool fromSharedBuffer) {
+  const sockaddr_in6 peer = client->peer();
   for (;;) {
     out_.clear();
-    const std::size_t used = client->protocol.consume(context_, client->peer, data, out_);
+    const std::size_t used = client->protocol.consume(context_, peer, data, out_);
     if (fromSharedBuffer) {
       if (used < data.size()) client->input.append(data.substr(used));
     } else {
