@@ -478,9 +478,12 @@ bool UringLoop::deliver(Client* client, const std::string& replies) {
     return true;
   }
   std::size_t sent = 0;
-  if (client->protocol.closing()) {
-    // The connection's last reply: sent at once, it can close in this turn
-    // instead of waiting a turn for the send's completion.
+  if (client->protocol.closing() || (client->watched & kReceiveArmed) == 0) {
+    // Sent at once: the connection's last reply, so it can close in this
+    // turn instead of waiting a turn for the send's completion; and a reply
+    // to input that came outside the ring (a new connection's first
+    // request), so a crowd of clients arriving together holds no send slots
+    // that the loop would keep long after they went idle.
     log::flushBatch();  // a request's log line goes out before its reply
     const ssize_t n =
         ::send(client->fd.get(), replies.data(), replies.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

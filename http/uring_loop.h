@@ -3,10 +3,12 @@
 // sending are operations on the ring, and one io_uring_enter per turn submits
 // the turn's work and waits for the next completions. Receives are multishot,
 // into a ring of buffers the loop provides and the kernel picks from as data
-// arrives, so an idle connection holds no buffer. Two exceptions save a
-// turn each, so a connection that asks once and goes costs what it costs on
-// epoll: a new connection's first receive, and a connection's last reply, are
-// plain non-blocking calls.
+// arrives, so an idle connection holds no buffer. Some steps are plain
+// non-blocking calls instead, so a connection that asks once and goes costs
+// what it costs on epoll and a crowd of new connections holds no send slots:
+// a new connection's first receive, a reply sent while no receive of its
+// connection is on the ring (such as the reply to that first receive), and
+// a connection's last reply.
 //
 // The listening socket is never an operand of the ring: an operation in
 // flight holds a reference to its socket, and when a process dies the kernel
