@@ -59,6 +59,10 @@ constexpr int kBufferGroup = 0;
 constexpr std::size_t kFirstReadSize = 16 * 1024;
 // Send slots keep their capacity for reuse up to this size.
 constexpr std::size_t kSlotKeep = 64 * 1024;
+// Free send slots kept for reuse: more than a loop's sends in flight under
+// steady load, so slots are rarely made anew, while the slots a burst of
+// sends needed are freed once it is over.
+constexpr std::size_t kSlotsKept = 256;
 
 uint64_t tagged(const void* p, Tag tag) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) | tag);
@@ -150,7 +154,9 @@ bool uringAvailable() {
 
 UringLoop::UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
                      int stopFd)
-    : EventLoop(listener, mux, backoff, stopFd), firstRead_(new char[kFirstReadSize]) {}
+    : EventLoop(listener, mux, backoff, stopFd), firstRead_(new char[kFirstReadSize]) {
+  freeSlots_.reserve(kSlotsKept);  // giving a slot back then never allocates
+}
 
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
@@ -550,6 +556,7 @@ void UringLoop::onSend(SendSlot* slot, int result) {
 UringLoop::SendSlot* UringLoop::takeSlot() {
   if (freeSlots_.empty()) {
     slots_.push_back(std::make_unique<SendSlot>());
+    slots_.back()->index = slots_.size() - 1;
     return slots_.back().get();
   }
   SendSlot* slot = freeSlots_.back();
@@ -558,6 +565,13 @@ UringLoop::SendSlot* UringLoop::takeSlot() {
 }
 
 void UringLoop::giveBackSlot(SendSlot* slot) {
+  if (freeSlots_.size() >= kSlotsKept) {
+    std::unique_ptr<SendSlot>& last = slots_.back();
+    last->index = slot->index;
+    std::swap(slots_[slot->index], last);
+    slots_.pop_back();  // frees the slot
+    return;
+  }
   slot->client = nullptr;
   if (slot->bytes.capacity() > kSlotKeep) {
     std::string().swap(slot->bytes);

@@ -48,6 +48,7 @@ class UringLoop final : public EventLoop {
     Client* client = nullptr;
     std::string bytes;
     std::size_t offset = 0;
+    std::size_t index = 0;  // in slots_
   };
 
   Error setUp();
