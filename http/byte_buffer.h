@@ -2,16 +2,24 @@
 // A growable byte buffer that costs its own 24 bytes while empty and owns no
 // memory then, so idle connections carry no buffers.
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
 
+#include "http/heap_policy.h"
+
 namespace peerlet::http {
 
 class ByteBuffer {
  public:
+  // The largest capacity taken from the heap; a buffer that must grow past
+  // it gets a mapping of its own, of at least kOwnMappingThreshold bytes.
+  static constexpr std::size_t kLargestHeapBuffer = 4096;
+
   ByteBuffer() = default;
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
@@ -36,7 +44,7 @@ class ByteBuffer {
   }
 
   void release() {
-    std::free(data_);
+    freeStorage(data_, cap_);
     data_ = nullptr;
     start_ = end_ = cap_ = 0;
   }
@@ -51,15 +59,39 @@ class ByteBuffer {
     } else {
       std::size_t cap = cap_ ? cap_ : 256;
       while (cap - used < n) cap *= 2;
-      char* grown = static_cast<char*>(std::malloc(cap));
-      if (grown == nullptr) throw std::bad_alloc();
+      if (cap > kLargestHeapBuffer && cap < kOwnMappingThreshold) cap = kOwnMappingThreshold;
+      char* grown = allocateStorage(cap);
       if (used) std::memcpy(grown, data_ + start_, used);
-      std::free(data_);
+      freeStorage(data_, cap_);
       data_ = grown;
       cap_ = static_cast<uint32_t>(cap);
     }
     start_ = 0;
     end_ = static_cast<uint32_t>(used);
+  }
+
+  // Past a few KiB a buffer belongs to a large request or burst: it is a
+  // mapping of its own, returned to the system when freed. Heap memory
+  // would stay resident after a crowd of them left: the allocator serves
+  // even large blocks from a thread's heap while they fit, and gives a
+  // heap's free tail back only once it passes its trim threshold. Only the
+  // pages written become resident either way.
+  static char* allocateStorage(std::size_t cap) {
+    if (cap <= kLargestHeapBuffer) {
+      void* memory = std::malloc(cap);
+      if (memory == nullptr) throw std::bad_alloc();
+      return static_cast<char*>(memory);
+    }
+    void* memory = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(memory);
+  }
+  static void freeStorage(char* data, std::size_t cap) {
+    if (cap <= kLargestHeapBuffer) {
+      std::free(data);
+    } else {
+      ::munmap(data, cap);
+    }
   }
 
   char* data_ = nullptr;
