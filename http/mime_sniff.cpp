@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "http/mime_sniff_signatures.h"
 
@@ -131,11 +132,27 @@ bool matchesWebM(std::string_view header) {
   return false;
 }
 
-bool hasBinaryDataByte(std::string_view header) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (isBinaryDataByte(byteAt(header, i))) return true;
+bool hasBinaryDataByteIn(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (isBinaryDataByte(byteAt(bytes, i))) return true;
   }
   return false;
+}
+
+// Eight bytes at a time: only a group holding a byte below 0x20 (in text,
+// mostly a line end) is looked at byte by byte. The test sets a group's mark
+// for every byte below 0x20 it holds (and may for a few others, which the
+// byte-by-byte look then clears), on either byte order.
+bool hasBinaryDataByte(std::string_view header) {
+  constexpr std::uint64_t kEachByte = 0x0101010101010101;
+  std::size_t at = 0;
+  for (; at + 8 <= header.size(); at += 8) {
+    std::uint64_t group;
+    std::memcpy(&group, header.data() + at, sizeof group);
+    const bool mayHoldControlByte = ((group - kEachByte * 0x20) & ~group & kEachByte * 0x80) != 0;
+    if (mayHoldControlByte && hasBinaryDataByteIn(header.substr(at, 8))) return true;
+  }
+  return hasBinaryDataByteIn(header.substr(at));
 }
 
 // The containers, whose signatures have no fixed first byte; empty for none.

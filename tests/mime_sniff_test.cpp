@@ -158,6 +158,24 @@ TEST(SniffContentType, ClassifiesEachFamily) {
   }
 }
 
+// The binary-byte scan looks at eight bytes at a time: each control byte
+// must be found, or let through as text, wherever it stands in a group and
+// in the tail after the last whole group.
+TEST(SniffContentType, FindsABinaryByteAtEveryOffset) {
+  const std::string_view textControls = "\t\n\x0C\r\x1B";
+  for (unsigned b = 0; b < 0x20; ++b) {
+    const bool binary = textControls.find(static_cast<char>(b)) == std::string_view::npos;
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string body(length, 'a');
+        body[at] = static_cast<char>(b);
+        EXPECT_EQ(sniffContentType(body), binary ? kBinary : kText)
+            << "byte " << b << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 // The shortcut skips the signatures a body's first byte rules out. It must
 // agree with trying them all on the inputs where a signature is won or lost:
 // each pattern whole, one byte short, with a terminator, in lower case, after
