@@ -38,7 +38,6 @@ void shrinkIfLarge(std::string& s) {
 }  // namespace
 
 void ParserSlot::begin() {
-  reset();
   parser.emplace(*this);
 }
 
