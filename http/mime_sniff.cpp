@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "http/byte_groups.h"
 #include "http/mime_sniff_signatures.h"
 
 namespace peerlet::http {
@@ -139,18 +139,15 @@ bool hasBinaryDataByteIn(std::string_view bytes) {
   return false;
 }
 
-// Eight bytes at a time: only a group holding a byte below 0x20 (in text,
-// mostly a line end) is looked at byte by byte. The test sets a group's mark
-// for every byte below 0x20 it holds (and may for a few others, which the
-// byte-by-byte look then clears), on either byte order.
+// Eight bytes at a time: only a group that may hold a byte below 0x20 (in
+// text, mostly a line end) is looked at byte by byte.
 bool hasBinaryDataByte(std::string_view header) {
-  constexpr std::uint64_t kEachByte = 0x0101010101010101;
   std::size_t at = 0;
-  for (; at + 8 <= header.size(); at += 8) {
-    std::uint64_t group;
-    std::memcpy(&group, header.data() + at, sizeof group);
-    const bool mayHoldControlByte = ((group - kEachByte * 0x20) & ~group & kEachByte * 0x80) != 0;
-    if (mayHoldControlByte && hasBinaryDataByteIn(header.substr(at, 8))) return true;
+  for (; at + kByteGroupSize <= header.size(); at += kByteGroupSize) {
+    if (mayHoldByteBelow(loadByteGroup(header.data() + at), 0x20) &&
+        hasBinaryDataByteIn(header.substr(at, kByteGroupSize))) {
+      return true;
+    }
   }
   return hasBinaryDataByteIn(header.substr(at));
 }
