@@ -11,6 +11,8 @@
 //     one line feed, framed by length up to 2048 bytes; the address is the
 //     peer or text the client sent, and the service log has one well-formed
 //     "Handled request from <address>" line per such reply, in order;
+//   - each reply's Content-Type is what trying every signature gives for its
+//     body, and the sniffer's shortcut agrees with that on the raw input;
 //   - no reply field and no log line carries a control character but tab;
 //   - the unconsumed input never exceeds the header limit plus one piece.
 // Both runs must give the same bytes, except that a header both malformed
@@ -35,6 +37,7 @@
 #include "http/canonical_path.h"
 #include "http/connection_protocol.h"
 #include "http/limits.h"
+#include "http/mime_sniff.h"
 #include "http/serve_mux.h"
 #include "web/handler.h"
 
@@ -290,6 +293,9 @@ void checkRun(Run& run, SentText& sent, const Peer& peer) {
       checkHandlerFraming(head, handled.body.size());
       if (!reader.readBody(head, !handled.head, body)) fail("malformed reply body", reader.error());
       if (!handled.head && body != handled.body) fail("reply body differs from the handler's");
+      if (head.contentType != http::sniffContentTypeTryingEverySignature(handled.body)) {
+        fail("Content-Type differs from trying every signature", head.contentType);
+      }
     }
     lastCloses = head.closes();
   }
@@ -354,6 +360,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Kept from one input to the next, so megabyte streams reuse their memory.
   static FuzzPlan plan;
   decodePlan(data, size, plan);
+  // The sniffer's first-byte shortcut on arbitrary bytes, beside the bodies
+  // the handler writes (checked with each reply).
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  if (peerlet::http::sniffContentType(raw) !=
+      peerlet::http::sniffContentTypeTryingEverySignature(raw)) {
+    fail("the sniffer's shortcut differs from trying every signature");
+  }
   const Peer& peer = peers[plan.peer % peers.size()];
   // One context for both runs, like one worker serving two connections in
   // turn: the second run reuses the parser the first one returned.

@@ -22,7 +22,7 @@ RequestParser::Slot* ParserPool::acquire() {
     slot = std::move(free_.back());
     free_.pop_back();
   }
-  slot->begin();
+  slot->begin();  // a pooled slot was reset when it was released
   return slot.release();
 }
 
@@ -43,6 +43,9 @@ void ConnectionProtocol::release(ProtocolContext& context) {
 std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr_in6& peer,
                                         std::string_view input, std::string& out) {
   std::size_t used = 0;
+  // The peer's text, made at the first reply of this call and kept for the
+  // rest: a pipelining client sends many requests per read.
+  std::string_view peerText;
   while (used < input.size() && !closing_ && out.size() < kOutputHighWater) {
     if (slot_ == nullptr) {
       slot_ = context.parsers.acquire();
@@ -93,7 +96,7 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
       // A client that waits for "100 Continue" would never send the body we
       // would have to skip: answer now, and close instead of waiting for it.
       if (parser.expectsContinue()) {
-        respond(context, peer, out);
+        respond(context, peer, peerText, out);
         break;
       }
       parser.eager(true);  // the body, if any, is parsed to its end and discarded
@@ -101,7 +104,7 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
     if (parser.is_done()) {
       // Replying only to a complete message keeps a request whose body turns
       // out malformed from being answered as if it were fine.
-      if (!replied_) respond(context, peer, out);
+      if (!replied_) respond(context, peer, peerText, out);
       context.parsers.release(slot_);
       slot_ = nullptr;
     }
@@ -124,11 +127,12 @@ void ConnectionProtocol::refuse(ProtocolContext& context, int status, std::strin
 }
 
 void ConnectionProtocol::respond(ProtocolContext& context, const sockaddr_in6& peer,
-                                 std::string& out) {
+                                 std::string_view& peerText, std::string& out) {
   replied_ = true;
   RequestParser& parser = *slot_->parser;
   Request& request = slot_->request;
-  request.remoteAddr = formatPeerAddress(peer, context.peerText);
+  if (peerText.empty()) peerText = formatPeerAddress(peer, context.peerText);
+  request.remoteAddr = peerText;
 
   ReplyFraming framing;
   framing.version = request.version;

@@ -80,7 +80,10 @@ class ConnectionProtocol {
   void refuseOverBudget(ProtocolContext& context, std::string& out);
 
  private:
-  void respond(ProtocolContext& context, const sockaddr_in6& peer, std::string& out);
+  // `peerText` is the peer's text in context.peerText, or empty until the
+  // first reply of a consume() call makes it.
+  void respond(ProtocolContext& context, const sockaddr_in6& peer, std::string_view& peerText,
+               std::string& out);
   void refuse(ProtocolContext& context, int status, std::string& out);
 
   RequestParser::Slot* slot_ = nullptr;

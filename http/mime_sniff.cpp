@@ -1,175 +1,41 @@
 #include "http/mime_sniff.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <span>
+
+#include "http/byte_groups.h"
+#include "http/mime_sniff_signatures.h"
 
 namespace peerlet::http {
 namespace {
 
-using namespace std::string_view_literals;
+using namespace sniffing;
 
-// Only this much of the body is looked at: a signature that ends further in
-// does not count, and neither does a binary byte further in.
-constexpr std::size_t kSniffLength = 512;
-
-constexpr std::string_view kHTML = "text/html; charset=utf-8";
-constexpr std::string_view kBinary = "application/octet-stream";
-
-// One byte signature. The header matches when, after the optional leading
-// whitespace, every byte ANDed with its mask byte equals the pattern byte.
-struct Signature {
-  std::string_view pattern;
-  std::string_view mask;  // same length as pattern; empty means every byte counts
-  std::string_view type;
-  bool skipsWhitespace = false;  // leading whitespace bytes are passed over first
-  bool caseless = false;         // ASCII letters of the pattern match either case
-  bool tagTerminated = false;    // a space or '>' must follow the pattern
-};
-
-constexpr Signature exact(std::string_view pattern, std::string_view type) {
-  return {pattern, {}, type};
-}
-
-constexpr Signature masked(std::string_view pattern, std::string_view mask, std::string_view type) {
-  return {pattern, mask, type};
-}
-
-// An HTML opening: optional leading whitespace, the tag in any case, then a
-// tag-terminating byte, so "<html5" or "<bogus" are not taken for markup.
-constexpr Signature htmlTag(std::string_view tag) {
-  return {tag, {}, kHTML, true, true, true};
-}
-
-constexpr std::array kScriptable = {
-    htmlTag("<!DOCTYPE HTML"),
-    htmlTag("<HTML"),
-    htmlTag("<HEAD"),
-    htmlTag("<SCRIPT"),
-    htmlTag("<IFRAME"),
-    htmlTag("<H1"),
-    htmlTag("<DIV"),
-    htmlTag("<FONT"),
-    htmlTag("<TABLE"),
-    htmlTag("<A"),
-    htmlTag("<STYLE"),
-    htmlTag("<TITLE"),
-    htmlTag("<B"),
-    htmlTag("<BODY"),
-    htmlTag("<BR"),
-    htmlTag("<P"),
-    htmlTag("<!--"),
-    Signature{"<?xml", {}, "text/xml; charset=utf-8", true},
-    exact("%PDF-", "application/pdf"),
-};
-
-// The byte order marks are four-byte patterns whose last bytes (one or two)
-// are masked out, so a body must hold at least four bytes to match one.
-constexpr std::array kNonScriptable = {
-    exact("%!PS-Adobe-", "application/postscript"),
-    masked("\xFE\xFF\0\0"sv, "\xFF\xFF\0\0"sv, "text/plain; charset=utf-16be"),
-    masked("\xFF\xFE\0\0"sv, "\xFF\xFF\0\0"sv, "text/plain; charset=utf-16le"),
-    masked("\xEF\xBB\xBF\0"sv, "\xFF\xFF\xFF\0"sv, kPlainTextType),
-};
-
-// RIFF-style containers: a four-byte tag, a four-byte size that is ignored,
-// then the form type.
-constexpr std::string_view kChunkMask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv;
-
-constexpr std::array kImage = {
-    exact("\0\0\x01\0"sv, "image/x-icon"),  // icon
-    exact("\0\0\x02\0"sv, "image/x-icon"),  // cursor
-    exact("BM", "image/bmp"),
-    exact("GIF87a", "image/gif"),
-    exact("GIF89a", "image/gif"),
-    masked("RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           "image/webp"),
-    exact("\x89PNG\r\n\x1A\n"sv, "image/png"),
-    exact("\xFF\xD8\xFF"sv, "image/jpeg"),
-};
-
-constexpr std::array kAudioVideo = {
-    masked("FORM\0\0\0\0AIFF"sv, kChunkMask, "audio/aiff"),
-    exact("ID3", "audio/mpeg"),
-    exact("OggS\0"sv, "application/ogg"),
-    exact("MThd\0\0\0\x06"sv, "audio/midi"),
-    masked("RIFF\0\0\0\0AVI "sv, kChunkMask, "video/avi"),
-    masked("RIFF\0\0\0\0WAVE"sv, kChunkMask, "audio/wave"),
-};
-
-// Embedded OpenType: 34 bytes of any value, then "LP".
-constexpr std::size_t kEOTLength = 36;
-constexpr auto kEOTPattern = [] {
-  std::array<char, kEOTLength> bytes{};
-  bytes[34] = 'L';
-  bytes[35] = 'P';
-  return bytes;
-}();
-constexpr auto kEOTMask = [] {
-  std::array<char, kEOTLength> bytes{};
-  bytes[34] = '\xFF';
-  bytes[35] = '\xFF';
-  return bytes;
-}();
-
-constexpr std::array kFont = {
-    masked({kEOTPattern.data(), kEOTLength}, {kEOTMask.data(), kEOTLength},
-           "application/vnd.ms-fontobject"),
-    exact("\0\x01\0\0"sv, "font/ttf"),
-    exact("OTTO", "font/otf"),
-    exact("ttcf", "font/collection"),
-    exact("wOFF", "font/woff"),
-    exact("wOF2", "font/woff2"),
-};
-
-constexpr std::array kArchive = {
-    exact("\x1F\x8B\x08"sv, "application/x-gzip"),
-    exact("PK\x03\x04"sv, "application/zip"),
-    exact("Rar!\x1A\x07\0"sv, "application/x-rar-compressed"),
-};
-
-// The signature tables in the order they are tried. The MP4 and WebM checks,
-// which parse their headers instead of comparing fixed bytes, come between.
-constexpr std::array<std::span<const Signature>, 4> kTablesBeforeContainers = {
-    kScriptable, kNonScriptable, kImage, kAudioVideo};
-constexpr std::array<std::span<const Signature>, 2> kTablesAfterContainers = {kFont, kArchive};
-
-// A mask must cover its pattern byte for byte; checked here so that a table
-// edit cannot make the matcher read past a mask.
-constexpr bool masksFitPatterns(std::span<const Signature> table) {
-  for (const Signature& signature : table) {
-    if (!signature.mask.empty() && signature.mask.size() != signature.pattern.size()) return false;
-  }
-  return true;
-}
-static_assert(masksFitPatterns(kScriptable) && masksFitPatterns(kNonScriptable) &&
-              masksFitPatterns(kImage) && masksFitPatterns(kAudioVideo) &&
-              masksFitPatterns(kFont) && masksFitPatterns(kArchive));
-
-unsigned char byteAt(std::string_view bytes, std::size_t index) {
+constexpr unsigned char byteAt(std::string_view bytes, std::size_t index) {
   return static_cast<unsigned char>(bytes[index]);
 }
 
-bool isWhitespaceByte(unsigned char b) {
+constexpr bool isWhitespaceByte(unsigned char b) {
   return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
 }
 
-bool isTagTerminatingByte(unsigned char b) {
+constexpr bool isTagTerminatingByte(unsigned char b) {
   return b == 0x20 || b == 0x3E;
 }
 
-bool isASCIILetter(unsigned char b) {
+constexpr bool isASCIILetter(unsigned char b) {
   return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
 }
 
 // Control bytes that do not occur in text; ESC (0x1B), tab, line feed, form
 // feed and carriage return do.
-bool isBinaryDataByte(unsigned char b) {
+constexpr bool isBinaryDataByte(unsigned char b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-bool matches(std::string_view header, const Signature& signature) {
+constexpr bool matches(std::string_view header, const Signature& signature) {
   std::size_t at = 0;
   if (signature.skipsWhitespace) {
     while (at < header.size() && isWhitespaceByte(byteAt(header, at))) ++at;
@@ -184,14 +50,6 @@ bool matches(std::string_view header, const Signature& signature) {
     if ((byteAt(header, at) & mask) != want) return false;
   }
   return !signature.tagTerminated || isTagTerminatingByte(byteAt(header, at));
-}
-
-// The type of the first signature in `table` that the header matches, or "".
-std::string_view firstMatch(std::string_view header, std::span<const Signature> table) {
-  for (const Signature& signature : table) {
-    if (matches(header, signature)) return signature.type;
-  }
-  return {};
 }
 
 std::uint32_t readBigEndian32(std::string_view bytes) {
@@ -274,11 +132,24 @@ bool matchesWebM(std::string_view header) {
   return false;
 }
 
-bool hasBinaryDataByte(std::string_view header) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (isBinaryDataByte(byteAt(header, i))) return true;
+bool hasBinaryDataByteIn(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (isBinaryDataByte(byteAt(bytes, i))) return true;
   }
   return false;
+}
+
+// Eight bytes at a time: only a group that may hold a byte below 0x20 (in
+// text, mostly a line end) is looked at byte by byte.
+bool hasBinaryDataByte(std::string_view header) {
+  std::size_t at = 0;
+  for (; at + kByteGroupSize <= header.size(); at += kByteGroupSize) {
+    if (mayHoldByteBelow(loadByteGroup(header.data() + at), 0x20) &&
+        hasBinaryDataByteIn(header.substr(at, kByteGroupSize))) {
+      return true;
+    }
+  }
+  return hasBinaryDataByteIn(header.substr(at));
 }
 
 // The containers, whose signatures have no fixed first byte; empty for none.
@@ -288,49 +159,79 @@ std::string_view containerType(std::string_view header) {
   return {};
 }
 
-// Which first bytes can begin a match of some signature, so that the usual
-// body (an address: a digit or "[") skips every table at once.
-std::array<bool, 256> signatureStarts() {
-  std::array<bool, 256> starts{};
-  auto add = [&](std::span<const Signature> table) {
-    for (const Signature& signature : table) {
-      for (unsigned b = 0; b < 256; ++b) {
-        const auto byte = static_cast<unsigned char>(b);
-        if (signature.skipsWhitespace && isWhitespaceByte(byte)) starts[b] = true;
-        const char one[1] = {static_cast<char>(byte)};
-        Signature first = signature;
-        first.pattern = signature.pattern.substr(0, 1);
-        first.mask = signature.mask.substr(0, signature.mask.empty() ? 0 : 1);
-        first.skipsWhitespace = false;
-        first.tagTerminated = false;
-        if (matches(std::string_view(one, 1), first)) starts[b] = true;
+// A set of signatures, bit i standing for kSignatures[i].
+using SignatureSet = std::uint64_t;
+static_assert(kSignatures.size() <= 64, "a SignatureSet has a bit per signature");
+constexpr SignatureSet kEverySignature = ~SignatureSet{0} >> (64 - kSignatures.size());
+constexpr SignatureSet kBeforeContainers = ~SignatureSet{0} >> (64 - kSignaturesBeforeContainers);
+
+// Whether a header whose first byte is `b` can match `signature`: either the
+// signature passes `b` over as leading whitespace, or `b` meets the pattern's
+// first byte under the same mask and case rule the matcher applies. A first
+// mask byte of zero (as in the font whose marker is at byte 34) lets every
+// byte through.
+constexpr bool mayBeginWith(const Signature& signature, unsigned char b) {
+  if (signature.skipsWhitespace && isWhitespaceByte(b)) return true;
+  Signature first = signature;
+  first.pattern = signature.pattern.substr(0, 1);
+  first.mask = signature.mask.substr(0, signature.mask.empty() ? 0 : 1);
+  first.skipsWhitespace = false;
+  first.tagTerminated = false;
+  const char one[1] = {static_cast<char>(b)};
+  return matches(std::string_view(one, 1), first);
+}
+
+// For each first byte, the signatures a header starting with it may match;
+// every other signature fails on that byte, so leaving it out changes no
+// result. The usual body, an address, starts with a digit or "[", which only
+// the signatures not anchored at the first byte admit.
+constexpr std::array<SignatureSet, 256> kCandidatesByFirstByte = [] {
+  std::array<SignatureSet, 256> candidates{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (std::size_t i = 0; i < kSignatures.size(); ++i) {
+      if (mayBeginWith(kSignatures[i], static_cast<unsigned char>(b))) {
+        candidates[b] |= SignatureSet{1} << i;
       }
     }
-  };
-  for (std::span<const Signature> table : kTablesBeforeContainers) add(table);
-  for (std::span<const Signature> table : kTablesAfterContainers) add(table);
-  return starts;
+  }
+  return candidates;
+}();
+
+// The type of the first signature of `candidates` (in table order) that the
+// header matches, or "".
+std::string_view firstMatch(std::string_view header, SignatureSet candidates) {
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const Signature& signature =
+        kSignatures[static_cast<std::size_t>(std::countr_zero(candidates))];
+    if (matches(header, signature)) return signature.type;
+  }
+  return {};
+}
+
+// The rules in their order, trying only the signatures in `candidates`.
+std::string_view sniff(std::string_view body, SignatureSet candidates) {
+  const std::string_view header = body.substr(0, kSniffLength);
+  if (const std::string_view type = firstMatch(header, candidates & kBeforeContainers);
+      !type.empty()) {
+    return type;
+  }
+  if (const std::string_view type = containerType(header); !type.empty()) return type;
+  if (const std::string_view type = firstMatch(header, candidates & ~kBeforeContainers);
+      !type.empty()) {
+    return type;
+  }
+  return hasBinaryDataByte(header) ? kBinary : kPlainTextType;
 }
 
 }  // namespace
 
 std::string_view sniffContentType(std::string_view body) {
-  const std::string_view header = body.substr(0, kSniffLength);
-  static const std::array<bool, 256> kStarts = signatureStarts();
-  // The usual body begins with a byte no table signature begins with.
-  const bool tablesMayMatch = !header.empty() && kStarts[byteAt(header, 0)];
-  if (tablesMayMatch) {
-    for (std::span<const Signature> table : kTablesBeforeContainers) {
-      if (const std::string_view type = firstMatch(header, table); !type.empty()) return type;
-    }
-  }
-  if (const std::string_view type = containerType(header); !type.empty()) return type;
-  if (tablesMayMatch) {
-    for (std::span<const Signature> table : kTablesAfterContainers) {
-      if (const std::string_view type = firstMatch(header, table); !type.empty()) return type;
-    }
-  }
-  return hasBinaryDataByte(header) ? kBinary : kPlainTextType;
+  // No signature matches an empty header; the text rule decides.
+  return sniff(body, body.empty() ? 0 : kCandidatesByFirstByte[byteAt(body, 0)]);
+}
+
+std::string_view sniffContentTypeTryingEverySignature(std::string_view body) {
+  return sniff(body, kEverySignature);
 }
 
 }  // namespace peerlet::http

@@ -19,6 +19,14 @@ inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 // audio and video (fixed signatures, then MP4 and WebM); fonts; archives;
 // finally text when no binary data byte occurs, else
 // "application/octet-stream". An empty body is text.
+//
+// Only the signatures that the body's first byte leaves possible are tried,
+// so a body no signature can begin with goes straight to the text rule.
 std::string_view sniffContentType(std::string_view body);
+
+// The same decision trying every signature in order, with no shortcut taken.
+// sniffContentType must always agree with it; the tests and the fuzzer check
+// that it does.
+std::string_view sniffContentTypeTryingEverySignature(std::string_view body);
 
 }  // namespace peerlet::http

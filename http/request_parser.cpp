@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/byte_groups.h"
 #include "http/limits.h"
 
 namespace peerlet::http {
@@ -14,12 +15,26 @@ namespace {
 // Field values may hold visible characters, spaces, tabs and obs-text only.
 // Anything else (a bare CR, NUL, ESC ...) would let a client forge log lines
 // or send terminal escapes through the reply and the log.
-bool hasControlCharacter(std::string_view value) {
-  for (const char c : value) {
+bool hasControlCharacterIn(std::string_view bytes) {
+  for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && u != '\t') || u == 0x7f) return true;
   }
   return false;
+}
+
+// Eight bytes at a time; only a group that may hold a byte below 0x20 or
+// DEL is looked at byte by byte.
+bool hasControlCharacter(std::string_view value) {
+  std::size_t at = 0;
+  for (; at + kByteGroupSize <= value.size(); at += kByteGroupSize) {
+    const std::uint64_t group = loadByteGroup(value.data() + at);
+    if ((mayHoldByteBelow(group, 0x20) || mayHoldByte(group, 0x7f)) &&
+        hasControlCharacterIn(value.substr(at, kByteGroupSize))) {
+      return true;
+    }
+  }
+  return hasControlCharacterIn(value.substr(at));
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -38,7 +53,6 @@ void shrinkIfLarge(std::string& s) {
 }  // namespace
 
 void ParserSlot::begin() {
-  reset();
   parser.emplace(*this);
 }
 

@@ -65,7 +65,8 @@ struct ParserSlot {
   std::string method;
   std::string target;
   Request request;
-  // Begins a new message: a fresh Beast parser over this slot's storage.
+  // Begins a new message: a fresh Beast parser over this slot's storage,
+  // which must be new or reset() since its last message.
   void begin();
   // Forgets a message's text, keeping modest capacity for the next one.
   void reset();

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/mime_sniff.h"
+#include "http/mime_sniff_signatures.h"
 
 namespace peerlet::http {
 namespace {
@@ -152,6 +155,84 @@ TEST(SniffContentType, ClassifiesEachFamily) {
   };
   for (const SniffCase& c : cases) {
     EXPECT_EQ(sniffContentType(c.body), c.want) << c.name;
+  }
+}
+
+// The binary-byte scan looks at eight bytes at a time: each control byte
+// must be found, or let through as text, wherever it stands in a group and
+// in the tail after the last whole group.
+TEST(SniffContentType, FindsABinaryByteAtEveryOffset) {
+  const std::string_view textControls = "\t\n\x0C\r\x1B";
+  for (unsigned b = 0; b < 0x20; ++b) {
+    const bool binary = textControls.find(static_cast<char>(b)) == std::string_view::npos;
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string body(length, 'a');
+        body[at] = static_cast<char>(b);
+        EXPECT_EQ(sniffContentType(body), binary ? kBinary : kText)
+            << "byte " << b << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
+// The shortcut skips the signatures a body's first byte rules out. It must
+// agree with trying them all on the inputs where a signature is won or lost:
+// each pattern whole, one byte short, with a terminator, in lower case, after
+// whitespace, with every first byte replaced; and every first byte followed
+// by each pattern's remainder and a few other tails.
+TEST(SniffContentType, FirstByteShortcutAgreesWithTryingEverySignature) {
+  std::vector<std::string> inputs = {"",
+                                     "\0"s,
+                                     " ",
+                                     "\x1A\x45\xDF\xA3\x9F\x42\x82\x84webm\x42\x87"s,
+                                     ftypBox(16, "mp42\0\0\0\0"sv),
+                                     after(34, 'x', "LP")};
+  std::vector<std::string> tails = {"",
+                                    " ",
+                                    ">",
+                                    "x",
+                                    "\x01"s,
+                                    "\0\0\0"s,
+                                    "\0\0\0\x10"
+                                    "ftypmp42\0\0\0\0"s,
+                                    after(33, 'x', "LP")};
+  for (const sniffing::Signature& signature : sniffing::kSignatures) {
+    const std::string pattern(signature.pattern);
+    std::string lower = pattern;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& whole : {pattern, lower, "\t\n\x0C\r " + pattern}) {
+      inputs.push_back(whole);
+      inputs.push_back(whole.substr(0, whole.size() - 1));
+      inputs.push_back(whole + " ");
+      inputs.push_back(whole + ">");
+      inputs.push_back(whole + "x");
+      inputs.push_back(whole + std::string(40, 'x'));
+    }
+    tails.push_back(pattern.substr(1));
+    tails.push_back(pattern.substr(1) + " ");
+    tails.push_back(pattern.substr(1) + std::string(40, '\x01'));
+  }
+  const std::size_t edges = inputs.size();
+  for (std::size_t i = 0; i < edges; ++i) {
+    for (unsigned b = 0; b < 256 && !inputs[i].empty(); ++b) {
+      std::string replaced = inputs[i];
+      replaced[0] = static_cast<char>(b);
+      inputs.push_back(std::move(replaced));
+    }
+  }
+  for (unsigned b = 0; b < 256; ++b) {
+    for (const std::string& tail : tails) inputs.push_back(static_cast<char>(b) + tail);
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& input : inputs) {
+    const std::string_view want = sniffContentTypeTryingEverySignature(input);
+    ASSERT_EQ(sniffContentType(input), want) << testing::PrintToString(input);
+    seen.insert(want);
+  }
+  // The edge inputs reach every signature, not only the text rule.
+  for (const sniffing::Signature& signature : sniffing::kSignatures) {
+    EXPECT_TRUE(seen.contains(signature.type)) << signature.type;
   }
 }
 

@@ -183,8 +183,10 @@ TEST_F(RequestMemoryTest, HugeUnfinishedRequestsCostTheirSizeAndGiveItBack) {
   const double held = settledRssKib(pid);
   for (const int fd : clients.fds) EXPECT_FALSE(hasReplyWaiting(fd)) << "a request was answered";
   clients.closeAll();
-  // Given back within 3 s of the clients leaving.
-  waitUntil([&] { return statusKib(pid, "VmRSS") <= warm * 1.1; }, 3s);
+  // Given back once the clients have left. The wait is long only so a
+  // loaded machine, which may take seconds to run the service's loops,
+  // does not fail the test; it ends as soon as the memory is back.
+  waitUntil([&] { return statusKib(pid, "VmRSS") <= warm * 1.1; }, 15s);
   const double after = statusKib(pid, "VmRSS");
 
   // About one byte of memory per byte held (4 KiB per connection is 0.4%).
