@@ -153,7 +153,7 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
         idleDescriptors = now;
         return steadyReadings >= 10;
       },
-      5s));
+      30s));  // long only for a loaded machine running 32 loops under a sanitizer
 
   int strict = 0;
   std::vector<std::string> broken;

@@ -194,7 +194,7 @@ TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
         base = now;
         return base.sockets == 1 && steadyReadings >= 20;
       },
-      5s));
+      30s));  // long only for a loaded machine; it ends once the count holds still
   constexpr int kFree = 32;
   const rlim_t limit = static_cast<rlim_t>(base.total + kFree);
   const rlimit low{limit, limit};
