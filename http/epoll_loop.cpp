@@ -161,14 +161,7 @@ void EpollLoop::readFrom(Client* client) {
       break;
     }
     const auto got = static_cast<std::size_t>(n);
-    // Bytes left over from earlier reads come first; only then is a copy made.
-    std::string_view data(buffer, got);
-    const bool shared = client->input.empty() || client->state != ConnectionState::Reading;
-    if (!shared) {
-      client->input.append(data);
-      data = client->input.view();
-    }
-    if (!received(client, data, shared)) return;
+    if (!received(client, std::string_view(buffer, got))) return;
     if (client->state == ConnectionState::Draining) continue;
     if (got < kReadChunk || unsent(client) > kOutputHighWater || client->protocol.closing()) {
       break;
@@ -182,13 +175,9 @@ bool EpollLoop::deliver(Client* client, const std::string& replies) {
     client->output.append(replies);
     return true;
   }
-  log::flushBatch();  // a request's log line goes out before its reply
-  const ssize_t n = ::send(client->fd.get(), replies.data(), replies.size(), MSG_NOSIGNAL);
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    settle(client, true);
-    return false;
-  }
-  const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  const ssize_t n = sendNow(client, replies);
+  if (n < 0) return false;
+  const auto sent = static_cast<std::size_t>(n);
   try {
     if (sent < replies.size()) client->output.append(std::string_view(replies).substr(sent));
   } catch (const std::bad_alloc&) {
@@ -199,16 +188,10 @@ bool EpollLoop::deliver(Client* client, const std::string& replies) {
 }
 
 bool EpollLoop::sendQueued(Client* client) {
-  log::flushBatch();  // a request's log line goes out before its reply
   while (!client->output.empty()) {
-    const ssize_t n =
-        ::send(client->fd.get(), client->output.data(), client->output.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      settle(client, true);
-      return false;
-    }
+    const ssize_t n = sendNow(client, client->output.view());
+    if (n < 0) return false;
+    if (n == 0) return true;  // the socket is full: its readiness to write brings the loop back
     client->output.consume(static_cast<std::size_t>(n));
   }
   return resume(client);

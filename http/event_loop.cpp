@@ -11,6 +11,7 @@
 #include "http/limits.h"
 #include "http/out_of_memory_reply.h"
 #include "http/peer_address.h"
+#include "log/service_log.h"
 
 namespace peerlet::http {
 
@@ -155,10 +156,13 @@ void EventLoop::adoptHandedOver() {
   arrivals_.clear();
 }
 
-bool EventLoop::received(Client* client, std::string_view data, bool fromSharedBuffer) {
+bool EventLoop::received(Client* client, std::string_view data) {
   switch (client->state) {
     case ConnectionState::Reading:
-      return feed(client, data, fromSharedBuffer);
+      // Bytes left over from earlier receives come first; only then is a copy made.
+      if (client->input.empty()) return feed(client, data, true);
+      client->input.append(data);
+      return feed(client, client->input.view(), false);
     case ConnectionState::Writing:
       // Arrived before receiving stopped: kept for when the replies are out.
       client->input.append(data);
@@ -239,6 +243,16 @@ void EventLoop::refuseRequestsOverBudget() {
       dropForLackOfMemory(client);
     }
   }
+}
+
+ssize_t EventLoop::sendNow(Client* client, std::string_view bytes) {
+  log::flushBatch();
+  const ssize_t n =
+      ::send(client->fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  settle(client, true);
+  return -1;
 }
 
 void EventLoop::dropForLackOfMemory(Client* client) {

@@ -86,11 +86,12 @@ class EventLoop {
   // connection is gone, the listener is fine.
   static bool isConnectionAcceptError(int errnum);
 
-  // Takes `data` received on `client`: parsed while reading, kept while
-  // writing, discarded while closing or draining. `fromSharedBuffer`: the
-  // bytes live in the loop's receive buffer and are copied if kept. Returns
-  // false once the client is closed.
-  bool received(Client* client, std::string_view data, bool fromSharedBuffer);
+  // Takes `data` just received on `client` into a buffer of the loop's own,
+  // which the caller reuses afterwards, so bytes kept are copied: parsed
+  // while reading (after any bytes left over from earlier receives), kept
+  // while writing, discarded while closing or draining. Returns false once
+  // the client is closed.
+  bool received(Client* client, std::string_view data);
   // All replies are out: parses input held back while they were not.
   // Returns false once the client is closed.
   bool resume(Client* client);
@@ -106,6 +107,11 @@ class EventLoop {
   void dropForLackOfMemory(Client* client);
   // Closes the connection and returns the record to the pool.
   void release(Client* client);
+
+  // Sends as much of `bytes` as the socket takes now, after the log lines
+  // of the turn so far (a request's line goes out before its reply). Returns
+  // how many bytes went, or -1 once the send failed and the client is closed.
+  ssize_t sendNow(Client* client, std::string_view bytes);
 
   // Hands `replies` to the kernel, or queues them behind what is not taken
   // yet. Returns false once the client is closed.

@@ -401,8 +401,7 @@ void UringLoop::adopt(Arrival arrival) {
   const ssize_t n = ::recv(client->fd.get(), firstRead_.get(), kFirstReadSize, MSG_DONTWAIT);
   if (n > 0) {
     try {
-      if (!received(client, std::string_view(firstRead_.get(), static_cast<std::size_t>(n)),
-                    true)) {
+      if (!received(client, std::string_view(firstRead_.get(), static_cast<std::size_t>(n)))) {
         return;
       }
     } catch (const std::bad_alloc&) {
@@ -450,16 +449,11 @@ void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
     return;
   }
   if (cqe.res > 0 && hasBuffer) {
-    std::string_view data(bufferMemory_ + id * kBufferSize, static_cast<std::size_t>(cqe.res));
-    // Bytes left over from earlier receives come first; only then is a copy made.
+    const std::string_view data(bufferMemory_ + id * kBufferSize,
+                                static_cast<std::size_t>(cqe.res));
     bool open;
     try {
-      const bool shared = client->input.empty() || client->state != ConnectionState::Reading;
-      if (!shared) {
-        client->input.append(data);
-        data = client->input.view();
-      }
-      open = received(client, data, shared);
+      open = received(client, data);
     } catch (...) {
       recycleBuffer(id);  // the buffer goes back to the kernel whatever happens to the client
       throw;
@@ -490,14 +484,9 @@ bool UringLoop::deliver(Client* client, const std::string& replies) {
     // to input that came outside the ring (a new connection's first
     // request), so a crowd of clients arriving together holds no send slots
     // that the loop would keep long after they went idle.
-    log::flushBatch();  // a request's log line goes out before its reply
-    const ssize_t n =
-        ::send(client->fd.get(), replies.data(), replies.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      settle(client, true);
-      return false;
-    }
-    sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const ssize_t n = sendNow(client, replies);
+    if (n < 0) return false;
+    sent = static_cast<std::size_t>(n);
     if (sent == replies.size()) return true;
   }
   SendSlot* slot = takeSlot();
