@@ -90,7 +90,8 @@ class ByteBuffer {
     if (cap <= kLargestHeapBuffer) {
       std::free(data);
     } else {
-      ::munmap(data, cap);
+      // Fails only for a mapping this buffer does not own: a broken count.
+      if (::munmap(data, cap) != 0) std::abort();
     }
   }
 

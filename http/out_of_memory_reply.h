@@ -13,5 +13,7 @@ inline constexpr std::string_view kOutOfMemoryReply =
     "Connection: close\r\n"
     "\r\n"
     "503 Service Unavailable\n";
+static_assert(kOutOfMemoryReply.size() - (kOutOfMemoryReply.find("\r\n\r\n") + 4) == 24,
+              "Content-Length must count the body");
 
 }  // namespace peerlet::http
