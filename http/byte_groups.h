@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace peerlet::http {
 
@@ -28,6 +29,26 @@ constexpr bool mayHoldByteBelow(std::uint64_t group, unsigned char limit) {
 constexpr bool mayHoldByte(std::uint64_t group, unsigned char b) {
   constexpr std::uint64_t kEachByte = 0x0101010101010101;
   return mayHoldByteBelow(group ^ (kEachByte * b), 1);
+}
+
+// Whether any byte of `bytes` satisfies `isWanted`, looked for eight bytes at
+// a time: only a group for which the filter `groupMayHold` says yes is looked
+// at byte by byte, so the filter must say yes for every group holding one.
+template <class GroupFilter, class BytePredicate>
+bool anyByte(std::string_view bytes, GroupFilter groupMayHold, BytePredicate isWanted) {
+  const auto anyIn = [&](std::string_view part) {
+    for (const char c : part) {
+      if (isWanted(static_cast<unsigned char>(c))) return true;
+    }
+    return false;
+  };
+  std::size_t at = 0;
+  for (; at + kByteGroupSize <= bytes.size(); at += kByteGroupSize) {
+    if (groupMayHold(loadByteGroup(bytes.data() + at)) && anyIn(bytes.substr(at, kByteGroupSize))) {
+      return true;
+    }
+  }
+  return anyIn(bytes.substr(at));
 }
 
 }  // namespace peerlet::http

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/http_date.h"
+#include "http/kept_capacity.h"
 #include "http/limits.h"
 #include "http/reply.h"
 
@@ -162,8 +163,8 @@ void ConnectionProtocol::respond(ProtocolContext& context, const sockaddr_in6& p
   if (!framing.keepAlive) closing_ = true;
   // One huge forwarding header must not pin its size in the thread's scratch.
   constexpr std::size_t kKeptScratch = 64 * 1024;
-  if (context.body.capacity() > kKeptScratch) std::string().swap(context.body);
-  if (context.location.capacity() > kKeptScratch) std::string().swap(context.location);
+  clearKeeping(context.body, kKeptScratch);
+  clearKeeping(context.location, kKeptScratch);
 }
 
 }  // namespace peerlet::http

@@ -132,24 +132,11 @@ bool matchesWebM(std::string_view header) {
   return false;
 }
 
-bool hasBinaryDataByteIn(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (isBinaryDataByte(byteAt(bytes, i))) return true;
-  }
-  return false;
-}
-
-// Eight bytes at a time: only a group that may hold a byte below 0x20 (in
-// text, mostly a line end) is looked at byte by byte.
+// Only a group that may hold a byte below 0x20 (in text, mostly a line end)
+// is looked at byte by byte.
 bool hasBinaryDataByte(std::string_view header) {
-  std::size_t at = 0;
-  for (; at + kByteGroupSize <= header.size(); at += kByteGroupSize) {
-    if (mayHoldByteBelow(loadByteGroup(header.data() + at), 0x20) &&
-        hasBinaryDataByteIn(header.substr(at, kByteGroupSize))) {
-      return true;
-    }
-  }
-  return hasBinaryDataByteIn(header.substr(at));
+  return anyByte(
+      header, [](std::uint64_t group) { return mayHoldByteBelow(group, 0x20); }, isBinaryDataByte);
 }
 
 // The containers, whose signatures have no fixed first byte; empty for none.

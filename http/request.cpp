@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "http/kept_capacity.h"
+
 namespace peerlet::http {
 namespace {
 
@@ -33,8 +35,7 @@ void HeaderSet::add(std::string_view name, std::string_view value) {
 void HeaderSet::clear(std::size_t keptCapacity) {
   for (std::size_t i = 0; i < values_.size(); ++i) {
     present_[i] = false;
-    values_[i].clear();
-    if (values_[i].capacity() > keptCapacity) std::string().swap(values_[i]);
+    clearKeeping(values_[i], keptCapacity);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/byte_groups.h"
+#include "http/kept_capacity.h"
 #include "http/limits.h"
 
 namespace peerlet::http {
@@ -15,26 +16,12 @@ namespace {
 // Field values may hold visible characters, spaces, tabs and obs-text only.
 // Anything else (a bare CR, NUL, ESC ...) would let a client forge log lines
 // or send terminal escapes through the reply and the log.
-bool hasControlCharacterIn(std::string_view bytes) {
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) return true;
-  }
-  return false;
-}
-
-// Eight bytes at a time; only a group that may hold a byte below 0x20 or
-// DEL is looked at byte by byte.
+// Only a group that may hold a byte below 0x20 or DEL is looked at byte by byte.
 bool hasControlCharacter(std::string_view value) {
-  std::size_t at = 0;
-  for (; at + kByteGroupSize <= value.size(); at += kByteGroupSize) {
-    const std::uint64_t group = loadByteGroup(value.data() + at);
-    if ((mayHoldByteBelow(group, 0x20) || mayHoldByte(group, 0x7f)) &&
-        hasControlCharacterIn(value.substr(at, kByteGroupSize))) {
-      return true;
-    }
-  }
-  return hasControlCharacterIn(value.substr(at));
+  return anyByte(
+      value,
+      [](std::uint64_t group) { return mayHoldByteBelow(group, 0x20) || mayHoldByte(group, 0x7f); },
+      [](unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7f; });
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -45,11 +32,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // would let a few huge requests pin their memory in every pooled slot.
 constexpr std::size_t kKeptCapacity = 4096;
 
-void shrinkIfLarge(std::string& s) {
-  s.clear();
-  if (s.capacity() > kKeptCapacity) std::string().swap(s);
-}
-
 }  // namespace
 
 void ParserSlot::begin() {
@@ -58,8 +40,8 @@ void ParserSlot::begin() {
 
 void ParserSlot::reset() {
   parser.reset();
-  shrinkIfLarge(method);
-  shrinkIfLarge(target);
+  clearKeeping(method, kKeptCapacity);
+  clearKeeping(target, kKeptCapacity);
   request.headers.clear(kKeptCapacity);
   request.method = {};
   request.target = {};

@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "http/kept_capacity.h"
 #include "http/limits.h"
 #include "http/peer_address.h"
 #include "log/service_log.h"
@@ -95,10 +96,6 @@ int initRing(io_uring* ring) {
   }
   return result;
 }
-
-}  // namespace
-
-namespace {
 
 // Whether a multishot receive into a provided-buffer ring works (Linux 6.0
 // on): one byte through a socket pair, received on a small ring.
@@ -562,11 +559,7 @@ void UringLoop::giveBackSlot(SendSlot* slot) {
     return;
   }
   slot->client = nullptr;
-  if (slot->bytes.capacity() > kSlotKeep) {
-    std::string().swap(slot->bytes);
-  } else {
-    slot->bytes.clear();
-  }
+  clearKeeping(slot->bytes, kSlotKeep);
   freeSlots_.push_back(slot);
 }
 
