@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,10 @@ unsigned usableCPUs() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-Server::Server(const ServeMux& mux, ServerOptions options) : mux_(mux), options_(options) {}
+Server::Server(const ServeMux& mux, ServerOptions options)
+    : mux_(mux), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!stopFd_) stopFdError_ = errno;
+}
 
 Error Server::listen(std::string_view address) {
   return openListener(address, &listener_);
@@ -37,12 +41,7 @@ Error Server::serve() {
 }
 
 Error Server::runLoops() {
-  {
-    std::lock_guard<std::mutex> guard(stopLock_);
-    if (stopping_) return {};
-    stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stopFd_) return systemError("eventfd", errno);
-  }
+  if (!stopFd_) return systemError("eventfd", stopFdError_);
   const unsigned threads = options_.threads ? options_.threads : usableCPUs();
 
   Error first;
@@ -83,12 +82,11 @@ Error Server::runLoops() {
 }
 
 void Server::stop() {
-  std::lock_guard<std::mutex> guard(stopLock_);
-  stopping_ = true;
   if (!stopFd_) return;
   const uint64_t one = 1;
-  // The counter stays non-zero, so every loop sees the descriptor readable.
-  // The write fails only when the counter would overflow: it is readable then.
+  // The counter stays non-zero, so every loop, even one not started yet,
+  // sees the descriptor readable. The write fails only when the counter
+  // would overflow: it is readable then.
   [[maybe_unused]] const ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
 }
 

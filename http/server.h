@@ -2,7 +2,6 @@
 // The HTTP/1.x server: one listening socket served by a fixed set of event
 // loop threads, one per CPU the process may run on.
 
-#include <mutex>
 #include <string_view>
 
 #include "common/error.h"
@@ -44,9 +43,9 @@ class Server {
   ServerOptions options_;
   Listener listener_;
   AcceptBackoff backoff_;
-  std::mutex stopLock_;  // guards the two below
-  bool stopping_ = false;
+  // Readable once stop() was called: the counter stays non-zero.
   OwnedFd stopFd_;
+  int stopFdError_ = 0;  // the errno of making stopFd_, when that failed
 };
 
 // The number of CPUs this process may run on (at least 1).
