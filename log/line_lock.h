@@ -1,9 +1,10 @@
 #pragma once
-// The service log's lock. Its critical section is one write(2) of one line
-// or of one loop turn's lines, a few microseconds, and the threads that contend for it run one per
-// CPU, so waiting briefly on the CPU is much cheaper than sleeping in the kernel and being woken
-// again. Only a holder that takes unusually long (preempted, a slow disk) sends the others to
-// sleep.
+// The service log's lock. Its critical section is the write(2) of one line or
+// of one batch (a loop turn's lines, at most about 64 KiB), rarely more than
+// one call, a few microseconds; and the threads that contend for it run one
+// per CPU, so waiting briefly on the CPU is much cheaper than sleeping in the
+// kernel and being woken again. Only a holder that takes unusually long
+// (preempted, a slow disk) sends the others to sleep.
 
 #include <atomic>
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/owned_fd.h"
 #include "common/per_second_text.h"
 #include "common/retry.h"
 #include "log/line_lock.h"
@@ -42,11 +43,13 @@ ssize_t writeOnce(std::string_view data) {
 }
 
 // Takes the output away under the lock; the descriptor to close, or -1.
-int detachOutputLocked() {
-  const int fd = ownsOutput ? outputFd : -1;
+// Takes the output away from the log. What the log owned is closed once the
+// caller lets go of it, outside the lock.
+OwnedFd detachOutputLocked() {
+  OwnedFd owned(ownsOutput ? outputFd : -1);
   outputFd = -1;
   ownsOutput = false;
-  return fd;
+  return owned;
 }
 
 // Writes whole lines. A short write is followed by the rest; when the rest
@@ -83,60 +86,49 @@ void writePending(ThreadLog& self) {
   self.pending.clear();
 }
 
-// Writes the thread's batch, if any, and the line in one write.
-void writeNow(std::initializer_list<std::string_view> pieces) {
-  ThreadLog& self = threadLog();
-  appendLine(self.pending, pieces);
-  writePending(self);
-}
-
 }  // namespace
 
 void setOutput(int fd) {
+  OwnedFd previous;
   Guard guard(outputLock);
+  previous = detachOutputLocked();
   outputFd = fd;
   ownsOutput = true;
   midLine = false;
 }
 
 void closeOutput() {
-  int fd;
-  {
-    Guard guard(outputLock);
-    fd = detachOutputLocked();
-  }
-  if (fd >= 0) ::close(fd);
+  OwnedFd output;
+  Guard guard(outputLock);
+  output = detachOutputLocked();
 }
 
 void closeOutputAfter(std::string_view lastMessage) {
   ThreadLog& self = threadLog();
   appendLine(self.pending, {lastMessage});
-  int fd;
+  OwnedFd output;
   {
     Guard guard(outputLock);
     writeLocked(self.pending);
-    fd = detachOutputLocked();
+    output = detachOutputLocked();
   }
   self.pending.clear();
-  if (fd >= 0) ::close(fd);
 }
 
 void print(std::initializer_list<std::string_view> pieces) {
   ThreadLog& self = threadLog();
-  if (!self.batching) {
-    writeNow(pieces);
-    return;
-  }
   appendLine(self.pending, pieces);
-  if (self.pending.size() >= kBatchLimit) writePending(self);
+  if (!self.batching || self.pending.size() >= kBatchLimit) writePending(self);
 }
 
 void printNow(std::initializer_list<std::string_view> pieces) {
-  writeNow(pieces);
+  ThreadLog& self = threadLog();
+  appendLine(self.pending, pieces);
+  writePending(self);
 }
 
 void fatal(std::initializer_list<std::string_view> pieces) {
-  writeNow(pieces);
+  printNow(pieces);
   ::_exit(1);
 }
 

@@ -26,8 +26,8 @@
 namespace peerlet::log {
 
 // Makes `fd` the log's output (standard error until then) and hands it to
-// the log: from here on the log owns it, and closeOutput or closeOutputAfter
-// closes it. The caller must not close it.
+// the log: from here on the log owns it, and closeOutput, closeOutputAfter or
+// the next setOutput closes it. The caller must not close it.
 void setOutput(int fd);
 
 // Drops every later line and closes the output if setOutput handed one over;
