@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/open_file.h"
 #include "common/retry.h"
 #include "common/service_files.h"
 #include "http/serve_mux.h"
@@ -59,12 +60,12 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   namespace log = peerlet::log;
 
   using peerlet::kLogFileName;
-  const int logFd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (logFd < 0) {
+  peerlet::OwnedFd logFd = peerlet::openOwned(kLogFileName, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (!logFd) {
     log::fatal({"Error opening log file: ",
                 peerlet::systemError(std::string("open ") + kLogFileName, errno).text});
   }
-  log::setOutput(logFd);
+  log::setOutput(logFd.release());
 
   peerlet::http::Server server(peerlet::http::defaultServeMux());
   std::thread serving = startServer(server);

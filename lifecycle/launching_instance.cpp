@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/open_file.h"
 #include "common/owned_fd.h"
-#include "common/retry.h"
 #include "common/write_all.h"
 #include "lifecycle/settings_codec.h"
 #include "lifecycle/start_process.h"
@@ -51,11 +51,6 @@ std::vector<std::string> backgroundEnvironment() {
   return env;
 }
 
-OwnedFd openForService(const std::string& path, int flags, mode_t mode = 0) {
-  return OwnedFd(
-      retryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode); }));
-}
-
 // Writes to the pipe with SIGPIPE held back, so a background instance that has
 // already died gives an error value instead of killing the launcher.
 Error writeWithoutSIGPIPE(int fd, std::string_view bytes) {
@@ -89,14 +84,14 @@ Result<Detached> launchBackgroundInstance(const DetachSettings& settings) {
 
   // From here on every early return closes what was opened so far and
   // deletes nothing, so a PID file that belongs to a running service stays.
-  const OwnedFd nullDevice = openForService("/dev/null", O_RDONLY);
+  const OwnedFd nullDevice = openOwned("/dev/null", O_RDONLY);
   if (!nullDevice) return systemError("open /dev/null", errno);
 
   Result<PidFile> pidFile = openAndLockPidFile(settings.pidFileName, settings.pidFileMode);
   if (!pidFile.ok()) return std::move(pidFile).error();
 
   const OwnedFd logFile =
-      openForService(settings.logFileName, O_WRONLY | O_CREAT | O_APPEND, settings.logFileMode);
+      openOwned(settings.logFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND, settings.logFileMode);
   if (!logFile) return systemError("open " + settings.logFileName, errno);
 
   int pipeEnds[2];

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/clean_path.h"
+#include "common/open_file.h"
 #include "common/retry.h"
 #include "common/write_all.h"
 
@@ -37,9 +38,7 @@ Result<PidFile> openAndLockPidFile(std::string_view name, mode_t mode) {
   if (!cwd) return systemError("getcwd", errno);
   std::string path = joinPath(cwd.get(), name);
 
-  OwnedFd fd(retryOnEintr([&] {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
-  }));
+  OwnedFd fd = openOwned(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode);
   if (!fd) return systemError("open " + path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return systemError("stat " + path, errno);
