@@ -79,20 +79,26 @@ std::string LinkedNamespace::create(const std::string& outerName, const std::str
 
   const std::string ip = systemProgram("ip");
   const std::string pid = std::to_string(holder_);
+  // In order, each only once the one before it worked.
   std::vector<std::string> inside = enterCommand();
   inside.push_back(ip);
-  auto insideRun = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = inside;
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+  const std::vector<std::vector<std::string>> outsideSteps = {
+      {ip, "link", "add", outerName, "type", "veth", "peer", "name", "eth0", "netns", pid},
+      {ip, "address", "add", outerCidr, "dev", outerName},
+      {ip, "link", "set", outerName, "up"},
   };
-  for (std::string err :
-       {run({ip, "link", "add", outerName, "type", "veth", "peer", "name", "eth0", "netns", pid}),
-        run({ip, "address", "add", outerCidr, "dev", outerName}),
-        run({ip, "link", "set", outerName, "up"}),
-        insideRun({"address", "add", innerCidr, "dev", "eth0"}),
-        insideRun({"link", "set", "eth0", "up"}), insideRun({"link", "set", "lo", "up"})}) {
-    if (!err.empty()) return err;
+  const std::vector<std::vector<std::string>> insideSteps = {
+      {"address", "add", innerCidr, "dev", "eth0"},
+      {"link", "set", "eth0", "up"},
+      {"link", "set", "lo", "up"},
+  };
+  for (const std::vector<std::string>& step : outsideSteps) {
+    if (std::string err = run(step); !err.empty()) return err;
+  }
+  for (const std::vector<std::string>& step : insideSteps) {
+    std::vector<std::string> argv = inside;
+    argv.insert(argv.end(), step.begin(), step.end());
+    if (std::string err = run(argv); !err.empty()) return err;
   }
   return "";
 }
