@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace peerlet::test {
+namespace {
 
+// True when `path` and every directory above it let other users through.
 bool othersCanReach(std::string path) {
   for (;;) {
     struct stat st {};
@@ -17,27 +20,11 @@ bool othersCanReach(std::string path) {
   }
 }
 
-namespace {
-
-// A TempDir under `base`: TempDir takes its parent from TMPDIR.
-std::unique_ptr<TempDir> tempDirUnder(const std::string& base) {
-  const char* saved = std::getenv("TMPDIR");
-  const std::string previous = saved ? saved : "";
-  ::setenv("TMPDIR", base.c_str(), 1);
-  auto dir = std::make_unique<TempDir>();
-  if (saved) {
-    ::setenv("TMPDIR", previous.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
-  return dir;
-}
-
 }  // namespace
 
 ReachableCopy::ReachableCopy(const std::string& executable, const std::string& nearDir) {
   const std::string base = othersCanReach(nearDir) ? nearDir : "/var/tmp";
-  dir_ = tempDirUnder(base);
+  dir_ = std::make_unique<TempDir>(base);
   if (dir_->path().empty()) {
     error_ = "cannot make a directory under " + base;
     return;
@@ -49,8 +36,12 @@ ReachableCopy::ReachableCopy(const std::string& executable, const std::string& n
   path_ = dir_->file(std::filesystem::path(executable).filename());
   std::error_code ec;
   std::filesystem::copy_file(executable, path_, ec);
-  if (ec || ::chmod(path_.c_str(), 0755) != 0) {
+  if (ec) {
     error_ = "cannot copy " + executable + ": " + ec.message();
+    return;
+  }
+  if (::chmod(path_.c_str(), 0755) != 0) {
+    error_ = "cannot open " + path_ + " to other users: " + std::strerror(errno);
     return;
   }
   if (!othersCanReach(path_)) error_ = "other users cannot reach " + path_;

@@ -11,14 +11,11 @@
 
 namespace peerlet::test {
 
-// True when `path` and every directory above it let other users through.
-bool othersCanReach(std::string path);
-
 // A copy of an executable in a fresh directory that every user may enter,
 // removed with the object.
 class ReachableCopy {
  public:
-  // Copies `executable`, preferring a directory beside `nearDir` (same disk
+  // Copies `executable`, preferring a directory inside `nearDir` (same disk
   // as the build) and falling back to /var/tmp when others cannot reach it.
   ReachableCopy(const std::string& executable, const std::string& nearDir);
 
