@@ -94,16 +94,6 @@ ProcStat readStat(pid_t pid) {
 }
 
 // A value from /proc/PID/status ("Umask:\t0027" gives "0027").
-std::string statusField(pid_t pid, const std::string& name) {
-  std::istringstream lines(readFile(procPath(pid, "status")));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(name + ":", 0) == 0) {
-      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-    }
-  }
-  return "";
-}
-
 bool closeOnExec(pid_t pid, int fd) {
   std::istringstream lines(readFile(procPath(pid, "fdinfo/" + std::to_string(fd))));
   for (std::string line; std::getline(lines, line);) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -75,11 +74,6 @@ std::string requestTagged(const std::string& tag) {
 
 bool answers(const Response& r, const std::string& tag) {
   return r.complete && r.status == 200 && r.body == tag + "\n";
-}
-
-bool hasReplyWaiting(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
 }
 
 // Descriptors a process holds: how many, how many are sockets, and what

@@ -31,6 +31,7 @@
 #include "support/files.h"
 #include "support/netns.h"
 #include "support/other_users.h"
+#include "support/proc.h"
 #include "support/service.h"
 
 namespace peerlet::test::operations {
@@ -57,16 +58,10 @@ std::string lowerCase(std::string text) {
 
 // The real user ID of a running process, from /proc.
 std::string realUID(pid_t pid) {
-  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream fields(line.substr(4));
-      std::string uid;
-      fields >> uid;
-      return uid;
-    }
-  }
-  return "";
+  std::istringstream fields(statusField(pid, "Uid"));
+  std::string uid;
+  fields >> uid;
+  return uid;
 }
 
 class OperationsCapabilityTest : public ::testing::TestWithParam<Case> {

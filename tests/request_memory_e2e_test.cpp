@@ -5,7 +5,6 @@
 // ratios to the service's own figures.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/netns.h"
+#include "support/proc.h"
 #include "support/service.h"
 
 namespace peerlet::test {
@@ -54,11 +53,8 @@ std::string hugeForwardingHeadThenPartOfABody(std::size_t size) {
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmData"), or -1.
 double statusKib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
-  }
-  return -1;
+  const std::string value = statusField(pid, field);
+  return value.empty() ? -1 : std::atof(value.c_str());
 }
 
 // The resident size once it has not moved for half a second (at most 10 s).
@@ -95,11 +91,6 @@ struct Clients {
     return ::testing::AssertionSuccess();
   }
 };
-
-bool hasReplyWaiting(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
 
 // The status of a reply already waiting on `fd`, 0 when there is none, and
 // -1 when the connection ended without one.

@@ -195,6 +195,11 @@ Response ResponseReader::next(bool noBody, std::chrono::milliseconds timeout) {
   return r;
 }
 
+bool hasReplyWaiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
 Response readResponse(int fd, bool noBody, std::chrono::milliseconds timeout) {
   return ResponseReader(fd).next(noBody, timeout);
 }

@@ -49,6 +49,9 @@ class ResponseReader {
   std::string buffered_;
 };
 
+// Whether bytes (a reply, or its end of file) wait to be read on `fd` now.
+bool hasReplyWaiting(int fd);
+
 // Reads one response from the socket (waiting up to timeout); bytes beyond it are dropped.
 Response readResponse(int fd, bool noBody = false,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -13,4 +13,8 @@ namespace peerlet::test {
 // "" where the link could not be read. Empty when the process cannot be read.
 std::map<int, std::string> openDescriptors(pid_t pid);
 
+// The value of the field `name` in /proc/PID/status ("Umask", "VmRSS", "Uid"),
+// without the leading blanks; "" when there is none or the process cannot be read.
+std::string statusField(pid_t pid, const std::string& name);
+
 }  // namespace peerlet::test
