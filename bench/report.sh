@@ -72,7 +72,7 @@ backend_label() {
 }
 
 print_servers_table() {
-  local idle=$1 name
+  local name
   printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s\n" server backend "keep-alive/s" "p99 ms" \
     "close/s" "pipelined/s" "B/idle conn" "k-a/s, idle" busy stolen errors
   for name in floor_uring floor_epoll nginx "${PEERLETS[@]}"; do
@@ -131,7 +131,7 @@ print_report() {
   echo "busy: the median number of CPUs the server kept busy during a run (under 2: other work had its CPUs, or it waited);"
   echo "stolen: the median share of the servers' CPUs' time the hypervisor gave to others during a run."
   echo
-  print_servers_table "$idle"
+  print_servers_table
   echo
   echo "A throughput or latency ratio is the median of the rounds' own ratios; descriptor limit $(ulimit -Hn)."
   for name in "${PEERLETS[@]}"; do

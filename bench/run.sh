@@ -193,7 +193,6 @@ run_idle() {
     record "$name" idle_loaded_rps "$IDLE_LOADED_RPS"
     keepalive=$(median "$name" keepalive_rps)
     share=$(ratio "$IDLE_LOADED_RPS" "$keepalive")
-    record "$name" idle_loaded_share "$share"
     count_errors "$name" $((IDLE_FAILED + IDLE_LOADED_ERRORS))
     printf "idle     %-22s %d held, %d failed: %s bytes each; %.0f requests/s while held (%s of keep-alive)\n" \
       "$(server_label "$name")" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_LOADED_RPS" "$share"
@@ -213,8 +212,6 @@ run_held() {
     idle_test "$name" "$HELD_COUNT"
     run_wrk "$name" keepalive
     base=$(awk -v a="$before" -v b="$WRK_RPS" 'BEGIN { printf "%.0f", (a + b) / 2 }')
-    record "$name" held_base_rps "$base"
-    record "$name" held_loaded_rps "$IDLE_LOADED_RPS"
     record "$name" held_loaded_share "$(ratio "$IDLE_LOADED_RPS" "$base")"
     record "$name" held_connections "$IDLE_HELD"
     record "$name" held_failed "$IDLE_FAILED"
