@@ -3,6 +3,8 @@
 # and 3 s after they leave: one fresh instance per scenario, in a private
 # network namespace.
 #   bench/head_memory.sh PEERLET_BIN HEAD_MEMORY_BIN
+# HEAD_MEMORY_BIN is bench/head_memory of a build with the tests or with
+# -DPEERLET_BENCH=ON (see bench/CMakeLists.txt).
 # Run it through `unshare --net --map-root-user` (or as root in a fresh
 # namespace): it brings up loopback and talks to 127.0.0.1:90 only.
 set -euo pipefail
