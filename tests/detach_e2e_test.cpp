@@ -416,8 +416,8 @@ TEST_F(DetachTest, PortInUseFailsOnlyInTheBackgroundAndRelaunchWorks) {
 
 TEST_F(DetachTest, UncreatablePidFileIsReportedByItsAbsolutePath) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to launch as another user";
-  const char* setpriv = "/usr/bin/setpriv";
-  ASSERT_EQ(::access(setpriv, X_OK), 0) << setpriv << " (util-linux) is missing";
+  const std::string setpriv = findProgram("setpriv");
+  ASSERT_FALSE(setpriv.empty()) << "setpriv (util-linux) is missing";
   const ReachableCopy binary(PEERLET_BINARY, realPath(dir_.path()));
   ASSERT_EQ(binary.error(), "");
   // Root bypasses permission checks, so launch as nobody in a directory

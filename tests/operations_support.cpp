@@ -3,9 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
-
 #include "support/files.h"
 #include "support/http_client.h"
 
@@ -19,18 +16,6 @@ std::string sourcePath(const std::string& relative) {
 
 std::string buildDir() {
   return PEERLET_BUILD_DIR;
-}
-
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(std::string(path != nullptr ? path : "") +
-                          ":/usr/local/sbin:/usr/sbin:/sbin:/usr/local/bin:/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to, int* count) {

@@ -21,10 +21,6 @@ std::string sourcePath(const std::string& relative);
 // The top-level build directory, on the same disk as the build.
 std::string buildDir();
 
-// The absolute path of a program found in PATH or the system's sbin
-// directories (tests may run without them in PATH); "" when there is none.
-std::string findProgram(const std::string& name);
-
 // Replaces every occurrence of `from`; *count gets how many there were.
 std::string replaceAll(std::string text, std::string_view from, std::string_view to, int* count);
 

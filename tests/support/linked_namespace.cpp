@@ -19,15 +19,6 @@
 namespace peerlet::test {
 namespace {
 
-// Tests may run with a PATH that lacks the sbin directories, where ip lives.
-std::string systemProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    const std::string path = dir + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return name;
-}
-
 std::string namespaceOf(pid_t pid) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec).string();
@@ -77,7 +68,8 @@ std::string LinkedNamespace::create(const std::string& outerName, const std::str
       std::chrono::seconds(5));
   if (!moved) return "the namespace holder did not enter a namespace of its own";
 
-  const std::string ip = systemProgram("ip");
+  const std::string ip = findProgram("ip");
+  if (ip.empty()) return "ip (iproute2) is missing";
   const std::string pid = std::to_string(holder_);
   // In order, each only once the one before it worked.
   std::vector<std::string> inside = enterCommand();
@@ -104,7 +96,9 @@ std::string LinkedNamespace::create(const std::string& outerName, const std::str
 }
 
 std::vector<std::string> LinkedNamespace::enterCommand() const {
-  return {systemProgram("nsenter"), "--net=/proc/" + std::to_string(holder_) + "/ns/net"};
+  const std::string nsenter = findProgram("nsenter");  // util-linux
+  return {nsenter.empty() ? "nsenter" : nsenter,
+          "--net=/proc/" + std::to_string(holder_) + "/ns/net"};
 }
 
 std::string LinkedNamespace::procNet(const std::string& name) const {

@@ -56,4 +56,8 @@ struct Exit {
 // Waits for a child or adopted descendant to end and reaps it.
 Exit waitForExit(pid_t pid, std::chrono::milliseconds deadline);
 
+// The absolute path of a program found in PATH or the system's sbin
+// directories (tests may run without them in PATH); "" when there is none.
+std::string findProgram(const std::string& name);
+
 }  // namespace peerlet::test
