@@ -10,6 +10,7 @@
 #include "http/byte_buffer.h"
 #include "http/connection_protocol.h"
 #include "http/connection_state.h"
+#include "http/head_budget.h"
 
 namespace peerlet::http {
 
@@ -29,8 +30,9 @@ struct Client {
   // events registered, or the io_uring operations in flight.
   uint8_t watched = 0;
   ConnectionProtocol protocol;
-  ByteBuffer input;   // received bytes not yet consumed by the protocol
-  ByteBuffer output;  // reply bytes not yet handed to the kernel
+  HeadAccount headAccount;  // the unfinished request's entry in the loop's HeadLoop
+  ByteBuffer input;         // received bytes not yet consumed by the protocol
+  ByteBuffer output;        // reply bytes not yet handed to the kernel
 
   void setPeer(const sockaddr_in6& peer) {
     peerScope = peer.sin6_scope_id;

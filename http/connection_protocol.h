@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/head_budget.h"
 #include "http/peer_address.h"
 #include "http/request_parser.h"
 #include "http/serve_mux.h"
@@ -71,9 +70,6 @@ class ConnectionProtocol {
   // fields. The caller adds the input it buffers for the connection.
   std::size_t heldBytes() const { return slot_ != nullptr ? slot_->textBytes() : 0; }
 
-  // The connection's entry in its loop's HeadLoop.
-  HeadAccount& headAccount() { return headAccount_; }
-
   // The process holds too much in unfinished requests and this one is the
   // largest: appends a 431 reply (unless the connection is closing already)
   // and drops the message's text. No more input is parsed.
@@ -87,7 +83,6 @@ class ConnectionProtocol {
   void refuse(ProtocolContext& context, int status, std::string& out);
 
   RequestParser::Slot* slot_ = nullptr;
-  HeadAccount headAccount_;
   uint32_t headerBytes_ = 0;  // of the current message's header, consumed so far
   bool replied_ = false;
   bool closing_ = false;

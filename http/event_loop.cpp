@@ -226,7 +226,7 @@ void EventLoop::settle(Client* client, bool failed) {
   const std::size_t held = client->state == ConnectionState::Closed
                                ? 0
                                : client->input.size() + client->protocol.heldBytes();
-  heads_.update(client->protocol.headAccount(), held, client);
+  heads_.update(client->headAccount, held, client);
   enter(client);
 }
 
@@ -267,7 +267,7 @@ void EventLoop::dropForLackOfMemory(Client* client) {
 }
 
 void EventLoop::release(Client* client) {
-  heads_.update(client->protocol.headAccount(), 0, client);
+  heads_.update(client->headAccount, 0, client);
   load_.fetch_sub(1, std::memory_order_relaxed);
   client->protocol.release(context_);
   clients_.release(client);
