@@ -19,9 +19,9 @@
 #include "common/retry.h"
 #include "common/service_files.h"
 #include "http/serve_mux.h"
-#include "http/server.h"
 #include "lifecycle/detach.h"
 #include "log/service_log.h"
+#include "server/server.h"
 #include "web/serve_http.h"
 
 namespace {
@@ -47,7 +47,7 @@ void raiseDescriptorLimit() {
 // Starts serveHTTP on its own thread. The thread, and every thread it
 // starts, has the stop signals blocked, so they always reach the entry thread:
 // by their default action before it subscribes, into its queue afterwards.
-std::thread startServer(peerlet::http::Server& server) {
+std::thread startServer(peerlet::server::Server& server) {
   const sigset_t stop = stopSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop, &previous);
@@ -67,7 +67,7 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   }
   log::setOutput(logFd.release());
 
-  peerlet::http::Server server(peerlet::http::defaultServeMux());
+  peerlet::server::Server server(peerlet::http::defaultServeMux());
   std::thread serving = startServer(server);
 
   // The stop-signal queue: blocked signals stay pending (one of each kind)

@@ -4,8 +4,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "common/kept_capacity.h"
 #include "http/http_date.h"
-#include "http/kept_capacity.h"
 #include "http/limits.h"
 #include "http/reply.h"
 

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "http/kept_capacity.h"
+#include "common/kept_capacity.h"
 
 namespace peerlet::http {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "common/kept_capacity.h"
 #include "http/byte_groups.h"
-#include "http/kept_capacity.h"
 #include "http/limits.h"
 
 namespace peerlet::http {

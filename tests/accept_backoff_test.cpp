@@ -2,7 +2,7 @@
 // however many loops accept at once, and start over only after an accept
 // that began after the last failure.
 
-#include "http/accept_backoff.h"
+#include "server/accept_backoff.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,17 +48,17 @@ class AcceptBackoffTest : public ::testing::Test {
   void TearDown() override { log::closeOutput(); }
 
   // Fails at `now` and then at the moment its wait ends.
-  http::AcceptBackoff::Clock::time_point failTwice(http::AcceptBackoff::Clock::time_point now) {
+  server::AcceptBackoff::Clock::time_point failTwice(server::AcceptBackoff::Clock::time_point now) {
     return backoff_.failed(backoff_.failed(now, "e"), "e");
   }
 
   TempDir dir_;
   std::string path_ = dir_.file("peerlet.log");
-  http::AcceptBackoff backoff_;
+  server::AcceptBackoff backoff_;
 };
 
 TEST_F(AcceptBackoffTest, OnlyASuccessThatBeganAfterTheLastFailureStartsOver) {
-  auto now = http::AcceptBackoff::Clock::now();
+  auto now = server::AcceptBackoff::Clock::now();
   const auto early = backoff_.beginAttempt();  // an accept under way in another loop
   now = failTwice(now);                        // 5ms, 10ms
   backoff_.succeeded(early);                   // began before: no reset
@@ -251,7 +251,7 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
   ::close(logReader);
   EXPECT_EQ(strict, kIterations) << ::testing::PrintToString(broken);
   std::cout << "[  FIGURES ] strictly doubling rounds: " << strict << " of " << kIterations << ", "
-            << kLoops << " loops on " << http::usableCPUs() << " CPUs" << std::endl;
+            << kLoops << " loops on " << server::usableCPUs() << " CPUs" << std::endl;
 }
 
 }  // namespace

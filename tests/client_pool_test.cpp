@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "http/client_pool.h"
+#include "server/client_pool.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 namespace {
 
 bool isOpen(int fd) {
@@ -86,4 +86,4 @@ TEST(ClientPoolTest, ClosesTheDescriptorsOfRecordsInUseWhenItGoes) {
 }
 
 }  // namespace
-}  // namespace peerlet::http
+}  // namespace peerlet::server

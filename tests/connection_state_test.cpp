@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "http/connection_state.h"
 #include "http/limits.h"
+#include "server/connection_state.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 namespace {
 
 using S = ConnectionState;
@@ -17,7 +17,7 @@ struct Transition {
   S to;
 };
 
-constexpr std::size_t kOver = kOutputHighWater + 1;
+constexpr std::size_t kOver = http::kOutputHighWater + 1;
 
 // facts: {failed, peerClosed, protocolDone, unsent, unreadInput}
 const Transition kTransitions[] = {
@@ -28,7 +28,7 @@ const Transition kTransitions[] = {
      S::Reading},
     {"replies at the mark still read",
      S::Reading,
-     {false, false, false, kOutputHighWater, true},
+     {false, false, false, http::kOutputHighWater, true},
      S::Reading},
     {"replies over the mark stop reading",
      S::Reading,
@@ -70,4 +70,4 @@ TEST(ConnectionStateTest, MovesAsTheFactsSay) {
 }
 
 }  // namespace
-}  // namespace peerlet::http
+}  // namespace peerlet::server

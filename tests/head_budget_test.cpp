@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include "http/head_budget.h"
-#include "http/usable_memory.h"
+#include "server/head_budget.h"
+#include "server/usable_memory.h"
 #include "support/files.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 namespace {
 
 constexpr std::size_t kKiB = 1024;
@@ -159,4 +159,4 @@ TEST_F(CgroupLimitTest, TakesTheLowestLimitOnTheGroupsPath) {
 }
 
 }  // namespace
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -24,7 +24,7 @@ void announce() {
 
 }  // namespace
 
-void serveHTTP(http::Server& server) {
+void serveHTTP(server::Server& server) {
   http::defaultServeMux().handle("/", handler);
   announce();
   Error err = server.listen(kListenAddress);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/server.h"
+#include "server/server.h"
 
 namespace peerlet::web {
 
@@ -10,6 +10,6 @@ namespace peerlet::web {
 // default multiplexer. Returns once server.stop() is called, with the port
 // free again. A failure to listen or to serve ends the process with
 // "Error starting server: <reason>", status 1.
-void serveHTTP(http::Server& server);
+void serveHTTP(server::Server& server);
 
 }  // namespace peerlet::web

@@ -9,7 +9,9 @@
 namespace peerlet::test {
 
 InProcessServer::InProcessServer(const std::string& host, unsigned threads)
-    : host_(host), logPath_(dir_.file("peerlet.log")), server_(mux_, http::ServerOptions{threads}) {
+    : host_(host),
+      logPath_(dir_.file("peerlet.log")),
+      server_(mux_, server::ServerOptions{threads}) {
   const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     error_ = "cannot open the log file";

@@ -7,7 +7,7 @@
 
 #include "files.h"
 #include "http/serve_mux.h"
-#include "http/server.h"
+#include "server/server.h"
 
 namespace peerlet::test {
 
@@ -30,7 +30,7 @@ class InProcessServer {
   TempDir dir_;
   std::string logPath_;
   http::ServeMux mux_;
-  http::Server server_;
+  server::Server server_;
   std::thread thread_;
   std::string error_;
 };

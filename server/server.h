@@ -6,11 +6,13 @@
 
 #include "common/error.h"
 #include "common/owned_fd.h"
-#include "http/accept_backoff.h"
-#include "http/listener.h"
 #include "http/serve_mux.h"
+#include "server/accept_backoff.h"
+#include "server/listener.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
+
+using http::ServeMux;
 
 struct ServerOptions {
   unsigned threads = 0;  // 0: one per CPU in the process's affinity mask
@@ -51,4 +53,4 @@ class Server {
 // The number of CPUs this process may run on (at least 1).
 unsigned usableCPUs();
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 // The allocator's mapping threshold. A block at least this large that a heap
 // cannot serve from its free space gets a mapping of its own, returned to the
@@ -19,4 +19,4 @@ inline constexpr std::size_t kOwnMappingThreshold = 32 * 1024;
 // threads that serve start.
 void keepLargeBuffersOutOfTheHeap();
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -1,10 +1,10 @@
-#include "http/accept_backoff.h"
+#include "server/accept_backoff.h"
 
 #include <algorithm>
 
 #include "log/service_log.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 AcceptBackoff::Clock::time_point AcceptBackoff::failed(Clock::time_point now,
                                                        std::string_view error) {
@@ -34,4 +34,4 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(ms) + "ms";
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

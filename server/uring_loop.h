@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "common/owned_fd.h"
-#include "http/event_loop.h"
+#include "server/event_loop.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 // True when the kernel lets this process set up an io_uring with what the
 // loop needs: multishot receives into provided buffers (Linux 6.0 on). It
@@ -99,4 +99,4 @@ class UringLoop final : public EventLoop {
   std::vector<SendSlot*> freeSlots_;
 };
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

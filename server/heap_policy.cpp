@@ -1,8 +1,8 @@
-#include "http/heap_policy.h"
+#include "server/heap_policy.h"
 
 #include <malloc.h>
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 void keepLargeBuffersOutOfTheHeap() {
   // glibc refuses only thresholds above its largest (32 MiB on 64-bit).
@@ -10,4 +10,4 @@ void keepLargeBuffersOutOfTheHeap() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingThreshold));
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

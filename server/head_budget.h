@@ -32,7 +32,7 @@
 #include <mutex>
 #include <vector>
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 class HeadLoop;
 
@@ -105,4 +105,4 @@ class HeadLoop {
   std::atomic<bool> asked_{false};
 };
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

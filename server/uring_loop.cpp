@@ -1,4 +1,4 @@
-#include "http/uring_loop.h"
+#include "server/uring_loop.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -13,12 +13,12 @@
 #include <new>
 #include <utility>
 
-#include "http/kept_capacity.h"
+#include "common/kept_capacity.h"
 #include "http/limits.h"
 #include "http/peer_address.h"
 #include "log/service_log.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 namespace {
 
 using Clock = AcceptBackoff::Clock;
@@ -601,4 +601,4 @@ void UringLoop::finishIfIdle(Client* client) {
   if (client->watched == 0) release(client);
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

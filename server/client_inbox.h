@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/owned_fd.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 struct Arrival {
   OwnedFd fd;
@@ -44,4 +44,4 @@ class ClientInbox {
   std::vector<Arrival> posted_;
 };
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

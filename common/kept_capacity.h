@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace peerlet::http {
+namespace peerlet {
 
 // Empties `s` for reuse, keeping its capacity up to `kept` bytes; a larger
 // one is freed, so one huge message does not pin its size for the rest.
@@ -13,4 +13,4 @@ inline void clearKeeping(std::string& s, std::size_t kept) {
   if (s.capacity() > kept) std::string().swap(s);
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet

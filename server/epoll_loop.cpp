@@ -1,4 +1,4 @@
-#include "http/epoll_loop.h"
+#include "server/epoll_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -13,7 +13,10 @@
 #include "http/peer_address.h"
 #include "log/service_log.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
+
+using http::kOutputHighWater;
+using http::kReadChunk;
 namespace {
 
 using Clock = AcceptBackoff::Clock;
@@ -230,4 +233,4 @@ void EpollLoop::closeClient(Client* client) {
   release(client);  // closing the descriptor takes it out of the epoll set too
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

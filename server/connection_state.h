@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 enum class ConnectionState : uint8_t {
   Reading,   // parsing input as it comes; replies below the high-water mark
@@ -30,4 +30,4 @@ struct ConnectionFacts {
 // so the client reads its reply instead of a connection reset.
 ConnectionState nextState(ConnectionState current, const ConnectionFacts& facts);
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/owned_fd.h"
-#include "http/event_loop.h"
+#include "server/event_loop.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 class EpollLoop final : public EventLoop {
  public:
@@ -37,4 +37,4 @@ class EpollLoop final : public EventLoop {
   std::unique_ptr<char[]> readBuffer_;
 };
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

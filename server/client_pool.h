@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "http/client.h"
+#include "server/client.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 class ClientPool {
  public:
@@ -71,4 +71,4 @@ class ClientPool {
   Record* free_ = nullptr;      // free records, the last released first
 };
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

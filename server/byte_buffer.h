@@ -10,9 +10,9 @@
 #include <new>
 #include <string_view>
 
-#include "http/heap_policy.h"
+#include "server/heap_policy.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 class ByteBuffer {
  public:
@@ -102,4 +102,4 @@ class ByteBuffer {
 };
 static_assert(sizeof(ByteBuffer) == 24, "the size the comment above states");
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -7,12 +7,14 @@
 #include <cstdint>
 
 #include "common/owned_fd.h"
-#include "http/byte_buffer.h"
 #include "http/connection_protocol.h"
-#include "http/connection_state.h"
-#include "http/head_budget.h"
+#include "server/byte_buffer.h"
+#include "server/connection_state.h"
+#include "server/head_budget.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
+
+using http::ConnectionProtocol;
 
 struct Client {
   OwnedFd fd;             // closed when the record is released
@@ -51,4 +53,4 @@ struct Client {
 // An idle connection costs this record and nothing else of the loop's.
 static_assert(sizeof(Client) <= 112, "an idle connection's record grew");
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

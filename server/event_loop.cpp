@@ -1,4 +1,4 @@
-#include "http/event_loop.h"
+#include "server/event_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -13,7 +13,12 @@
 #include "http/peer_address.h"
 #include "log/service_log.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
+
+using http::kLingerDiscardLimit;
+using http::kOutOfMemoryReply;
+using http::kOutputHighWater;
+using http::toPeerAddress;
 
 EventLoop::EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
                      int stopFd)
@@ -273,4 +278,4 @@ void EventLoop::release(Client* client) {
   clients_.release(client);
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -1,10 +1,10 @@
-#include "http/head_budget.h"
+#include "server/head_budget.h"
 
 #include <algorithm>
 
-#include "http/usable_memory.h"
+#include "server/usable_memory.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 HeadBudget& HeadBudget::forProcess() {
   static HeadBudget budget(static_cast<std::size_t>(usableMemory() / 4));
@@ -89,4 +89,4 @@ void* HeadLoop::nextToRefuse() {
       ->owner;
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "common/error.h"
-#include "http/accept_backoff.h"
-#include "http/client.h"
-#include "http/client_inbox.h"
-#include "http/client_pool.h"
 #include "http/connection_protocol.h"
-#include "http/head_budget.h"
-#include "http/listener.h"
 #include "http/serve_mux.h"
+#include "server/accept_backoff.h"
+#include "server/client.h"
+#include "server/client_inbox.h"
+#include "server/client_pool.h"
+#include "server/head_budget.h"
+#include "server/listener.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
+
+using http::ProtocolContext;
+using http::ServeMux;
 
 class EventLoop {
  public:
@@ -145,4 +148,4 @@ class EventLoop {
   HeadLoop heads_;
 };
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "common/owned_fd.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 struct Listener {
   OwnedFd fd;
@@ -25,4 +25,4 @@ struct Listener {
 // "listen tcp :90: bind: Permission denied".
 Error openListener(std::string_view address, Listener* listener);
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -1,4 +1,4 @@
-#include "http/usable_memory.h"
+#include "server/usable_memory.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace peerlet::http {
+namespace peerlet::server {
 namespace {
 
 constexpr std::uint64_t kNoLimit = UINT64_MAX;
@@ -83,4 +83,4 @@ std::uint64_t usableMemory() {
   return std::min({physicalMemory(), dataLimit(), cgroupMemoryLimit(text.str(), "/sys/fs/cgroup")});
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 // The lowest of physical memory, the memory limit of the process's cgroup
 // (cgroup v2 memory.max of its group and of every group above it, or v1
@@ -18,4 +18,4 @@ std::uint64_t usableMemory();
 // when no limit applies.
 std::uint64_t cgroupMemoryLimit(std::string_view selfCgroup, const std::string& root);
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

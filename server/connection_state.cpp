@@ -1,8 +1,10 @@
-#include "http/connection_state.h"
+#include "server/connection_state.h"
 
 #include "http/limits.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
+
+using http::kOutputHighWater;
 
 ConnectionState nextState(ConnectionState current, const ConnectionFacts& facts) {
   if (current == ConnectionState::Closed || facts.failed) return ConnectionState::Closed;
@@ -17,4 +19,4 @@ ConnectionState nextState(ConnectionState current, const ConnectionFacts& facts)
   return facts.unsent > kOutputHighWater ? ConnectionState::Writing : ConnectionState::Reading;
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

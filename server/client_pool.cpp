@@ -1,9 +1,9 @@
-#include "http/client_pool.h"
+#include "server/client_pool.h"
 
 #include <new>
 #include <utility>
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 ClientPool::~ClientPool() {
   forEachInUse([](Client* client) { client->~Client(); });
@@ -35,4 +35,4 @@ void ClientPool::release(Client* client) {
   free_ = record;
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -1,4 +1,4 @@
-#include "http/client_inbox.h"
+#include "server/client_inbox.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 Error ClientInbox::open() {
   fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -33,4 +33,4 @@ void ClientInbox::takeAll(std::vector<Arrival>& into) {
   posted_.clear();
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

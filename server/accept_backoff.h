@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 class AcceptBackoff {
  public:
@@ -66,4 +66,4 @@ class AcceptBackoff {
 // "5ms", "640ms", "1s": a delay as the log shows it.
 std::string formatDelay(std::chrono::milliseconds delay);
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

@@ -1,4 +1,4 @@
-#include "http/listener.h"
+#include "server/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 
 #include "common/owned_fd.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 namespace {
 
 struct ParsedAddress {
@@ -123,4 +123,4 @@ Error openListener(std::string_view address, Listener* listener) {
   return {};
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server

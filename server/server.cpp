@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "server/server.h"
 
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "http/epoll_loop.h"
-#include "http/heap_policy.h"
-#include "http/uring_loop.h"
+#include "server/epoll_loop.h"
+#include "server/heap_policy.h"
+#include "server/uring_loop.h"
 
-namespace peerlet::http {
+namespace peerlet::server {
 
 unsigned usableCPUs() {
   cpu_set_t set;
@@ -90,4 +90,4 @@ void Server::stop() {
   [[maybe_unused]] const ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
 }
 
-}  // namespace peerlet::http
+}  // namespace peerlet::server
