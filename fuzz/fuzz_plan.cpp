@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "http/limits.h"
+#include "server/limits.h"
 
 namespace peerlet::fuzz {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // Streams never grow past this, however the slice is repeated: enough to
 // pass the header limit by a read or two, and no more, since every byte is
 // parsed twice under instrumentation.
-constexpr std::size_t kMaxStream = http::kHeaderLimit + 2 * http::kReadChunk;
+constexpr std::size_t kMaxStream = http::kHeaderLimit + 2 * server::kReadChunk;
 // A slice is repeated until scale * scale * kAmplifyUnit bytes follow it, so
 // most scales give modest streams and the top ones pass the header limit.
 constexpr std::size_t kAmplifyUnit = 18;
@@ -87,12 +88,12 @@ void decodePlan(const std::uint8_t* data, std::size_t size, FuzzPlan& plan) {
 
   std::size_t left = plan.stream.size();
   for (const std::size_t want : chosen) {
-    const std::size_t piece = std::min({want, left, http::kReadChunk});
+    const std::size_t piece = std::min({want, left, server::kReadChunk});
     plan.pieces.push_back(piece);
     left -= piece;
   }
   while (left > 0) {
-    const std::size_t piece = std::min(left, http::kReadChunk);
+    const std::size_t piece = std::min(left, server::kReadChunk);
     plan.pieces.push_back(piece);
     left -= piece;
   }

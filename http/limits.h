@@ -1,5 +1,5 @@
 #pragma once
-// Fixed limits of the HTTP server.
+// Fixed limits of the HTTP protocol.
 
 #include <cstddef>
 
@@ -16,12 +16,5 @@ inline constexpr std::size_t kMaxContentLengthBody = 2048;
 // A connection stops reading while more than this much of its replies is
 // unsent, so a client that pipelines without reading cannot grow our memory.
 inline constexpr std::size_t kOutputHighWater = 64 * 1024;
-
-// Bytes read per receive call into a worker's shared buffer.
-inline constexpr std::size_t kReadChunk = 64 * 1024;
-
-// After an error reply the server half-closes and discards at most this much
-// further input, so the client reads the reply instead of a reset.
-inline constexpr std::size_t kLingerDiscardLimit = 1u << 20;
 
 }  // namespace peerlet::http

@@ -12,11 +12,11 @@
 #include "http/limits.h"
 #include "http/peer_address.h"
 #include "log/service_log.h"
+#include "server/limits.h"
 
 namespace peerlet::server {
 
 using http::kOutputHighWater;
-using http::kReadChunk;
 namespace {
 
 using Clock = AcceptBackoff::Clock;

@@ -12,10 +12,10 @@
 #include "http/out_of_memory_reply.h"
 #include "http/peer_address.h"
 #include "log/service_log.h"
+#include "server/limits.h"
 
 namespace peerlet::server {
 
-using http::kLingerDiscardLimit;
 using http::kOutOfMemoryReply;
 using http::kOutputHighWater;
 using http::toPeerAddress;

@@ -1,0 +1,15 @@
+#pragma once
+// Fixed limits of the network runtime.
+
+#include <cstddef>
+
+namespace peerlet::server {
+
+// Bytes read per receive call into a worker's shared buffer.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+// After an error reply the server half-closes and discards at most this much
+// further input, so the client reads the reply instead of a reset.
+inline constexpr std::size_t kLingerDiscardLimit = 1u << 20;
+
+}  // namespace peerlet::server
