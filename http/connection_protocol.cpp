@@ -48,69 +48,99 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
   // rest: a pipelining client sends many requests per read.
   std::string_view peerText;
   while (used < input.size() && !closing_ && out.size() < kOutputHighWater) {
-    if (slot_ == nullptr) {
-      slot_ = context.parsers.acquire();
-      headerBytes_ = 0;
-      replied_ = false;
-    }
-    RequestParser& parser = *slot_->parser;
+    RequestParser& parser = parserForMessage(context);
     const bool inHeader = !parser.is_header_done();
-    std::size_t budget = kHeaderLimit;
-    if (inHeader) {
-      // Beast applies its limit to what it has not consumed yet; the budget
-      // left makes the limit hold for the header as a whole, however it arrives.
-      if (headerBytes_ >= kHeaderLimit) {
-        refuse(context, 431, out);
-        break;
-      }
-      budget = kHeaderLimit - headerBytes_;
-      parser.header_limit(static_cast<std::uint32_t>(budget));
-    }
-    // Beast sees at most one budget of input at a time. Its own header limit
-    // starts over after the request line, and in a chunked body it keeps a
-    // chunk-size line or the trailer section unconsumed, without any limit,
-    // until the line ends: the window bounds both by the header limit. It
-    // starts where parsing stands, so the outcome does not depend on how the
-    // bytes arrived.
     const std::size_t available = input.size() - used;
-    const std::size_t window = std::min(available, budget);
-    boost::beast::error_code ec;
-    const std::size_t n = parser.put(boost::asio::const_buffer(input.data() + used, window), ec);
-    used += n;
-    if (inHeader) headerBytes_ += static_cast<uint32_t>(n);
-    if (ec == boost::beast::http::error::need_more) {
-      if (window == available) break;  // all there is was seen: wait for more
-      if (n > 0) continue;             // the window ended inside a line: show the next one
-      // A line that does not end within a whole budget.
-      refuse(context, inHeader ? 431 : 400, out);
-      break;
-    }
-    if (ec) {
-      refuse(context, ec == boost::beast::http::error::header_limit ? 431 : 400, out);
-      break;
-    }
-    if (inHeader && parser.is_header_done()) {  // the put that completed the header
-      if (parser.headerFault()) {
-        refuse(context, 400, out);
-        break;
-      }
-      // A client that waits for "100 Continue" would never send the body we
-      // would have to skip: answer now, and close instead of waiting for it.
-      if (parser.expectsContinue()) {
-        respond(context, peer, peerText, out);
-        break;
-      }
-      parser.eager(true);  // the body, if any, is parsed to its end and discarded
-    }
-    if (parser.is_done()) {
-      // Replying only to a complete message keeps a request whose body turns
-      // out malformed from being answered as if it were fine.
-      if (!replied_) respond(context, peer, peerText, out);
-      context.parsers.release(slot_);
-      slot_ = nullptr;
-    }
+    const std::size_t window = headerWindow(context, parser, inHeader, available, out);
+    if (window == 0) break;
+    const Fed fed =
+        feed(context, parser, inHeader, input.substr(used, window), window == available, used, out);
+    if (fed == Fed::Stop) break;
+    if (fed == Fed::ShowNext) continue;
+    if (inHeader && parser.is_header_done() && !headerDone(context, peer, peerText, out)) break;
+    if (parser.is_done()) messageDone(context, peer, peerText, out);
   }
   return used;
+}
+
+RequestParser& ConnectionProtocol::parserForMessage(ProtocolContext& context) {
+  if (slot_ == nullptr) {
+    slot_ = context.parsers.acquire();
+    headerBytes_ = 0;
+    replied_ = false;
+  }
+  return *slot_->parser;
+}
+
+std::size_t ConnectionProtocol::headerWindow(ProtocolContext& context, RequestParser& parser,
+                                             bool inHeader, std::size_t available,
+                                             std::string& out) {
+  std::size_t budget = kHeaderLimit;
+  if (inHeader) {
+    // Beast applies its limit to what it has not consumed yet; the budget
+    // left makes the limit hold for the header as a whole, however it arrives.
+    if (headerBytes_ >= kHeaderLimit) {
+      refuse(context, 431, out);
+      return 0;
+    }
+    budget = kHeaderLimit - headerBytes_;
+    parser.header_limit(static_cast<std::uint32_t>(budget));
+  }
+  // Beast sees at most one budget of input at a time. Its own header limit
+  // starts over after the request line, and in a chunked body it keeps a
+  // chunk-size line or the trailer section unconsumed, without any limit,
+  // until the line ends: the window bounds both by the header limit. It
+  // starts where parsing stands, so the outcome does not depend on how the
+  // bytes arrived.
+  return std::min(available, budget);
+}
+
+ConnectionProtocol::Fed ConnectionProtocol::feed(ProtocolContext& context, RequestParser& parser,
+                                                 bool inHeader, std::string_view window,
+                                                 bool allInput, std::size_t& used,
+                                                 std::string& out) {
+  boost::beast::error_code ec;
+  const std::size_t n = parser.put(boost::asio::const_buffer(window.data(), window.size()), ec);
+  used += n;
+  if (inHeader) headerBytes_ += static_cast<uint32_t>(n);
+  if (ec == boost::beast::http::error::need_more) {
+    if (allInput) return Fed::Stop;   // all there is was seen: wait for more
+    if (n > 0) return Fed::ShowNext;  // the window ended inside a line: show the next one
+    // A line that does not end within a whole budget.
+    refuse(context, inHeader ? 431 : 400, out);
+    return Fed::Stop;
+  }
+  if (ec) {
+    refuse(context, ec == boost::beast::http::error::header_limit ? 431 : 400, out);
+    return Fed::Stop;
+  }
+  return Fed::Parsed;
+}
+
+bool ConnectionProtocol::headerDone(ProtocolContext& context, const sockaddr_in6& peer,
+                                    std::string_view& peerText, std::string& out) {
+  RequestParser& parser = *slot_->parser;
+  if (parser.headerFault()) {
+    refuse(context, 400, out);
+    return false;
+  }
+  // A client that waits for "100 Continue" would never send the body we
+  // would have to skip: answer now, and close instead of waiting for it.
+  if (parser.expectsContinue()) {
+    respond(context, peer, peerText, out);
+    return false;
+  }
+  parser.eager(true);  // the body, if any, is parsed to its end and discarded
+  return true;
+}
+
+void ConnectionProtocol::messageDone(ProtocolContext& context, const sockaddr_in6& peer,
+                                     std::string_view& peerText, std::string& out) {
+  // Replying only to a complete message keeps a request whose body turns
+  // out malformed from being answered as if it were fine.
+  if (!replied_) respond(context, peer, peerText, out);
+  context.parsers.release(slot_);
+  slot_ = nullptr;
 }
 
 void ConnectionProtocol::refuseOverBudget(ProtocolContext& context, std::string& out) {

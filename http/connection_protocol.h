@@ -76,6 +76,34 @@ class ConnectionProtocol {
   void refuseOverBudget(ProtocolContext& context, std::string& out);
 
  private:
+  // What one put of input into the parser leads to.
+  enum class Fed {
+    Parsed,    // go on to the checks on a complete header or message
+    ShowNext,  // the window ended inside a line: put the next one
+    Stop,      // all input seen, or the message refused
+  };
+
+  // The steps of consume(), one job each.
+  // The parser of the current message, taking a slot when a message begins.
+  RequestParser& parserForMessage(ProtocolContext& context);
+  // How much of the `available` input the parser may see next, so the header
+  // limit holds however the bytes arrive; 0 once the header is over budget,
+  // after refusing it with 431.
+  std::size_t headerWindow(ProtocolContext& context, RequestParser& parser, bool inHeader,
+                           std::size_t available, std::string& out);
+  // Puts `window` into the parser and adds what it took to `used`; maps
+  // the parser's errors to 400 and 431. `allInput`: the window is all the
+  // input there is.
+  Fed feed(ProtocolContext& context, RequestParser& parser, bool inHeader, std::string_view window,
+           bool allInput, std::size_t& used, std::string& out);
+  // The checks once the header is complete; false when the message is
+  // answered or refused already and parsing stops.
+  bool headerDone(ProtocolContext& context, const sockaddr_in6& peer, std::string_view& peerText,
+                  std::string& out);
+  // Answers a complete message, unless answered already, and frees its slot.
+  void messageDone(ProtocolContext& context, const sockaddr_in6& peer, std::string_view& peerText,
+                   std::string& out);
+
   // `peerText` is the peer's text in context.peerText, or empty until the
   // first reply of a consume() call makes it.
   void respond(ProtocolContext& context, const sockaddr_in6& peer, std::string_view& peerText,
