@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/open_file.h"
 #include "common/retry.h"
 #include "common/service_files.h"
 #include "http/serve_mux.h"
@@ -59,15 +58,16 @@ std::thread startServer(peerlet::server::Server& server) {
 int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   namespace log = peerlet::log;
 
-  using peerlet::kLogFileName;
-  peerlet::OwnedFd logFd = peerlet::openOwned(kLogFileName, O_WRONLY | O_CREAT | O_APPEND, 0666);
-  if (!logFd) {
-    log::fatal({"Error opening log file: ",
-                peerlet::systemError(std::string("open ") + kLogFileName, errno).text});
-  }
-  log::setOutput(logFd.release());
+  peerlet::Result<peerlet::OwnedFd> logFd =
+      peerlet::openLogFile(peerlet::kLogFileName, peerlet::kRunSequenceLogFileMode);
+  if (!logFd.ok()) log::fatal({"Error opening log file: ", logFd.error().text});
+  log::setOutput(logFd->release());
 
-  peerlet::server::Server server(peerlet::http::defaultServeMux());
+  // The process's one multiplexer, complete before the server that reads it
+  // from every loop thread exists.
+  peerlet::http::ServeMux mux;
+  peerlet::web::bindHandler(mux);
+  peerlet::server::Server server(mux);
   std::thread serving = startServer(server);
 
   // The stop-signal queue: blocked signals stay pending (one of each kind)

@@ -80,9 +80,4 @@ Routing ServeMux::route(const Request& request, std::string& body, std::string& 
   return {Routing::Outcome::Handled};
 }
 
-ServeMux& defaultServeMux() {
-  static ServeMux mux;
-  return mux;
-}
-
 }  // namespace peerlet::http

@@ -43,7 +43,4 @@ class ServeMux {
   std::vector<Entry> entries_;
 };
 
-// The process-wide multiplexer that serveHTTP binds its handler to.
-ServeMux& defaultServeMux();
-
 }  // namespace peerlet::http

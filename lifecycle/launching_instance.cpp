@@ -12,6 +12,7 @@
 
 #include "common/open_file.h"
 #include "common/owned_fd.h"
+#include "common/service_files.h"
 #include "common/write_all.h"
 #include "lifecycle/settings_codec.h"
 #include "lifecycle/start_process.h"
@@ -90,9 +91,9 @@ Result<Detached> launchBackgroundInstance(const DetachSettings& settings) {
   Result<PidFile> pidFile = openAndLockPidFile(settings.pidFileName, settings.pidFileMode);
   if (!pidFile.ok()) return std::move(pidFile).error();
 
-  const OwnedFd logFile =
-      openOwned(settings.logFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND, settings.logFileMode);
-  if (!logFile) return systemError("open " + settings.logFileName, errno);
+  Result<OwnedFd> openedLog = openLogFile(settings.logFileName, settings.logFileMode);
+  if (!openedLog.ok()) return std::move(openedLog).error();
+  const OwnedFd logFile = std::move(openedLog).value();
 
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return systemError("pipe", errno);

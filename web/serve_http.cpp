@@ -24,8 +24,11 @@ void announce() {
 
 }  // namespace
 
+void bindHandler(http::ServeMux& mux) {
+  mux.handle("/", handler);
+}
+
 void serveHTTP(server::Server& server) {
-  http::defaultServeMux().handle("/", handler);
   announce();
   Error err = server.listen(kListenAddress);
   if (!err) err = server.serve();
