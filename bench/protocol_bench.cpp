@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: not answered as expected:\n%s\n", c.name, out.c_str());
         return 1;
       }
-      warm.release(context);
+      warm.returnParser(context);
     }
     // The first pass makes the first parser: a count of none would mean the
     // replaced operator new is not the one in use.
@@ -147,11 +147,11 @@ int main(int argc, char** argv) {
       } else {
         http::ConnectionProtocol fresh;
         runOnce(context, fresh, peer, c, out, false);
-        fresh.release(context);
+        fresh.returnParser(context);
       }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    kept.release(context);
+    kept.returnParser(context);
     const double requests = static_cast<double>(iterations) * c.requests;
     const double ns =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());

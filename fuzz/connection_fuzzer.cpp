@@ -6,7 +6,7 @@
 //     reader), with the fixed Date, known statuses and their fixed bodies,
 //     redirects only to canonical paths on this site, and nothing after a
 //     reply that says Connection: close; 400 and 431 always close;
-//   - closing() agrees with the last reply, and no input is taken after it;
+//   - doneParsing() agrees with the last reply, and no input is taken after it;
 //   - every reply the handler wrote carries exactly its body, the address and
 //     one line feed, framed by length up to 2048 bytes; the address is the
 //     peer or text the client sent, and the service log has one well-formed
@@ -137,13 +137,13 @@ Run feed(http::ProtocolContext& context, const Peer& peer, std::string_view stre
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     const std::size_t piece = lengths[i];
     const bool last = i + 1 == lengths.size();
-    if (last && (!protocol.midMessage() || protocol.closing())) break;
+    if (last && (!protocol.midMessage() || protocol.doneParsing())) break;
     const std::string_view bytes = last ? kHeaderEnd : stream.substr(offset, piece);
     offset += piece;
-    if (protocol.closing()) {
+    if (protocol.doneParsing()) {
       out.clear();
       if (protocol.consume(context, peer.address, bytes, out) != 0 || !out.empty()) {
-        fail("input consumed after closing()");
+        fail("input consumed after doneParsing()");
       }
       continue;
     }
@@ -155,17 +155,17 @@ Run feed(http::ProtocolContext& context, const Peer& peer, std::string_view stre
       pending.erase(0, used);
       run.output += out;
       const bool heldBack =
-          out.size() >= http::kOutputHighWater && !pending.empty() && !protocol.closing();
+          out.size() >= http::kOutputHighWater && !pending.empty() && !protocol.doneParsing();
       if (!heldBack) break;
       if (used == 0) fail("stopped for back-pressure without consuming anything");
     }
-    if (!protocol.closing() && pending.size() > http::kHeaderLimit + piece) {
+    if (!protocol.doneParsing() && pending.size() > http::kHeaderLimit + piece) {
       fail("unconsumed input grows past the header limit",
            std::to_string(pending.size()) + " bytes held");
     }
   }
-  run.closing = protocol.closing();
-  protocol.release(context);
+  run.closing = protocol.doneParsing();
+  protocol.returnParser(context);
   run.handled = std::move(handledNow);
   std::string error;
   if (!logCapture.handledAddresses(run.logged, error)) fail("service log", error);
@@ -300,7 +300,7 @@ void checkRun(Run& run, SentText& sent, const Peer& peer) {
     lastCloses = head.closes();
   }
   if (nextHandled != run.handled.size()) fail("a handler ran but its reply is missing");
-  if (run.closing != lastCloses) fail("closing() disagrees with the last reply");
+  if (run.closing != lastCloses) fail("doneParsing() disagrees with the last reply");
 
   if (run.logged.size() != run.handled.size()) {
     fail("log lines and handled requests differ in number",

@@ -36,7 +36,7 @@ void ParserPool::release(RequestParser::Slot* slot) {
   free_.emplace_back(slot);
 }
 
-void ConnectionProtocol::release(ProtocolContext& context) {
+void ConnectionProtocol::returnParser(ProtocolContext& context) {
   if (slot_ != nullptr) context.parsers.release(slot_);
   slot_ = nullptr;
 }
@@ -47,7 +47,7 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
   // The peer's text, made at the first reply of this call and kept for the
   // rest: a pipelining client sends many requests per read.
   std::string_view peerText;
-  while (used < input.size() && !closing_ && out.size() < kOutputHighWater) {
+  while (used < input.size() && !doneParsing_ && out.size() < kOutputHighWater) {
     RequestParser& parser = parserForMessage(context);
     const bool inHeader = !parser.is_header_done();
     const std::size_t available = input.size() - used;
@@ -144,7 +144,7 @@ void ConnectionProtocol::messageDone(ProtocolContext& context, const sockaddr_in
 }
 
 void ConnectionProtocol::refuseOverBudget(ProtocolContext& context, std::string& out) {
-  if (!closing_) refuse(context, 431, out);
+  if (!doneParsing_) refuse(context, 431, out);
   // The slot stays held, so the connection still counts as mid-message and
   // its further input is discarded; only its memory goes now.
   if (slot_ != nullptr) slot_->reset();
@@ -154,7 +154,7 @@ void ConnectionProtocol::refuse(ProtocolContext& context, int status, std::strin
   ReplyFraming framing;
   framing.keepAlive = false;
   appendErrorReply(out, status, framing, httpDate(context.now));
-  closing_ = true;
+  doneParsing_ = true;
 }
 
 void ConnectionProtocol::respond(ProtocolContext& context, const sockaddr_in6& peer,
@@ -190,7 +190,7 @@ void ConnectionProtocol::respond(ProtocolContext& context, const sockaddr_in6& p
       appendErrorReply(out, 400, framing, date);
       break;
   }
-  if (!framing.keepAlive) closing_ = true;
+  if (!framing.keepAlive) doneParsing_ = true;
   // One huge forwarding header must not pin its size in the thread's scratch.
   constexpr std::size_t kKeptScratch = 64 * 1024;
   clearKeeping(context.body, kKeptScratch);

@@ -53,25 +53,25 @@ class ConnectionProtocol {
   // Parses as much of `input` as it can and appends the replies to `out`.
   // Returns how many bytes it consumed; the caller must present the rest
   // again, followed by whatever arrives next. Stops early once `out` holds
-  // kOutputHighWater bytes or the connection is closing.
+  // kOutputHighWater bytes or parsing is done.
   std::size_t consume(ProtocolContext& context, const sockaddr_in6& peer, std::string_view input,
                       std::string& out);
 
   // No more input will be parsed: the connection ends once `out` is sent.
-  bool closing() const { return closing_; }
+  bool doneParsing() const { return doneParsing_; }
 
   // A message is partly received.
   bool midMessage() const { return slot_ != nullptr; }
 
   // Returns a held parser to the pool; call before the connection goes away.
-  void release(ProtocolContext& context);
+  void returnParser(ProtocolContext& context);
 
   // Bytes of the unfinished message's text held: its request line and kept
   // fields. The caller adds the input it buffers for the connection.
   std::size_t heldBytes() const { return slot_ != nullptr ? slot_->textBytes() : 0; }
 
   // The process holds too much in unfinished requests and this one is the
-  // largest: appends a 431 reply (unless the connection is closing already)
+  // largest: appends a 431 reply (unless parsing is done already)
   // and drops the message's text. No more input is parsed.
   void refuseOverBudget(ProtocolContext& context, std::string& out);
 
@@ -113,7 +113,7 @@ class ConnectionProtocol {
   RequestParser::Slot* slot_ = nullptr;
   uint32_t headerBytes_ = 0;  // of the current message's header, consumed so far
   bool replied_ = false;
-  bool closing_ = false;
+  bool doneParsing_ = false;
 };
 
 }  // namespace peerlet::http

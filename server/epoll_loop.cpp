@@ -166,7 +166,7 @@ void EpollLoop::readFrom(Client* client) {
     const auto got = static_cast<std::size_t>(n);
     if (!received(client, std::string_view(buffer, got))) return;
     if (client->state == ConnectionState::Draining) continue;
-    if (got < kReadChunk || unsent(client) > kOutputHighWater || client->protocol.closing()) {
+    if (got < kReadChunk || unsent(client) > kOutputHighWater || client->protocol.doneParsing()) {
       break;
     }
   }

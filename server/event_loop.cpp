@@ -197,7 +197,7 @@ bool EventLoop::feed(Client* client, std::string_view data, bool fromSharedBuffe
     if (!out_.empty() && !deliver(client, out_)) return false;
     // The protocol stopped for back-pressure: carry on if the kernel took it all.
     if (out_.size() < kOutputHighWater || unsent(client) > 0 || client->input.empty() ||
-        client->protocol.closing()) {
+        client->protocol.doneParsing()) {
       return true;
     }
     data = client->input.view();
@@ -206,7 +206,7 @@ bool EventLoop::feed(Client* client, std::string_view data, bool fromSharedBuffe
 }
 
 bool EventLoop::resume(Client* client) {
-  if (client->input.empty() || client->protocol.closing() ||
+  if (client->input.empty() || client->protocol.doneParsing() ||
       client->state == ConnectionState::Draining) {
     return true;
   }
@@ -217,14 +217,14 @@ void EventLoop::settle(Client* client, bool failed) {
   ConnectionFacts facts;
   facts.failed = failed;
   facts.peerClosed = client->peerClosed;
-  facts.protocolDone = client->protocol.closing();
+  facts.protocolDone = client->protocol.doneParsing();
   facts.unsent = unsent(client);
   facts.unreadInput = !client->input.empty() || client->protocol.midMessage();
   const ConnectionState previous = client->state;
   client->state = nextState(previous, facts);
   if (client->state == ConnectionState::Draining && previous != ConnectionState::Draining) {
     client->input.release();
-    client->protocol.release(context_);
+    client->protocol.returnParser(context_);
     // A peer that reset the connection meanwhile has nothing left to drain.
     if (::shutdown(client->fd.get(), SHUT_WR) != 0) client->state = ConnectionState::Closed;
   }
@@ -274,7 +274,7 @@ void EventLoop::dropForLackOfMemory(Client* client) {
 void EventLoop::release(Client* client) {
   heads_.update(client->headAccount, 0, client);
   load_.fetch_sub(1, std::memory_order_relaxed);
-  client->protocol.release(context_);
+  client->protocol.returnParser(context_);
   clients_.release(client);
 }
 
