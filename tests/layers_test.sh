@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The folders' floors, checked on their include lines: each folder includes
+# only its own headers and those of the folders below it, and the protocol
+# (http/) no header of threads, sockets, epoll or io_uring.
+set -euo pipefail
+root=$1
+status=0
+
+# folder, then the folders whose headers it may include
+floors=(
+  "common common"
+  "log common log"
+  "lifecycle common lifecycle"
+  "http common http"
+  "server common log http server"
+  "web common log http server web"
+)
+for floor in "${floors[@]}"; do
+  read -r folder allowed <<<"$floor"
+  while IFS=: read -r file line; do
+    included=${line#'#include "'}
+    [[ " $allowed " == *" ${included%%/*} "* ]] && continue
+    echo "$folder/ reaches above its floor: ${file#"$root"/}: $line"
+    status=1
+  done < <(grep -H '^#include "' "$root/$folder"/*.h "$root/$folder"/*.cpp)
+done
+
+# Address values and their text (<netinet/in.h>, <arpa/inet.h>, <net/if.h>)
+# are the protocol's; descriptors, threads and event queues are not.
+if grep -HnE '^#include <(sys/socket|sys/epoll|sys/eventfd|poll|liburing|thread|mutex|atomic|condition_variable|unistd)\.?h?>' \
+  "$root"/http/*.h "$root"/http/*.cpp; then
+  echo "http/ includes a header of the runtime"
+  status=1
+fi
+exit $status
