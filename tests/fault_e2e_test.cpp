@@ -149,6 +149,24 @@ class FaultTest : public ::testing::Test {
     std::cout << "[  FIGURES ] " << line << std::endl;
   }
 
+  // Waits until the service has settled: every loop has its descriptors and
+  // the readiness probe's connection is gone, leaving one socket, the
+  // listener. Long only for a loaded machine; it ends once the count holds
+  // still.
+  ::testing::AssertionResult settledDescriptors(Descriptors* settled) {
+    int steadyReadings = 0;
+    const bool steady = waitUntil(
+        [&] {
+          const Descriptors now = descriptorsOf(service_.pid());
+          steadyReadings = now.total == settled->total ? steadyReadings + 1 : 0;
+          *settled = now;
+          return settled->sockets == 1 && steadyReadings >= 20;
+        },
+        30s);
+    if (steady) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "descriptors never settled; log:\n" << service_.log();
+  }
+
   std::string pidFile() const { return dir_.file("peerlet.pid"); }
 
   TempDir dir_;
@@ -176,19 +194,10 @@ std::string notRunsOfDoubling(const std::vector<milliseconds>& delays) {
 
 TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
   ASSERT_TRUE(launchAndWait());
-  // The limit is lowered only once the service has settled: every worker
-  // has its descriptors (one that started later would fail to), and the
-  // readiness probe's connection is gone, leaving one socket, the listener.
+  // The limit is lowered only once the service has settled, so the figures
+  // below count from a known base.
   Descriptors base;
-  int steadyReadings = 0;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const Descriptors now = descriptorsOf(service_.pid());
-        steadyReadings = now.total == base.total ? steadyReadings + 1 : 0;
-        base = now;
-        return base.sockets == 1 && steadyReadings >= 20;
-      },
-      30s));  // long only for a loaded machine; it ends once the count holds still
+  ASSERT_TRUE(settledDescriptors(&base));
   constexpr int kFree = 32;
   const rlim_t limit = static_cast<rlim_t>(base.total + kFree);
   const rlimit low{limit, limit};
@@ -268,6 +277,161 @@ TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
           {"answered_after_release", answeredAfter},
           {"accept_faults_logged_while_held", static_cast<long long>(heldDelays.size())},
           {"accept_faults_logged_after_release", static_cast<long long>(later.size())}});
+}
+
+// Clients that connect as soon as port 90 takes connections, each sending one
+// request: gathered from before the service starts, they meet it as it
+// starts, as a crowd reconnecting to a restarted service does.
+class Crowd {
+ public:
+  explicit Crowd(std::size_t size) : thread_([this, size] { gather(size); }) {}
+  ~Crowd() {
+    stop_ = true;
+    join();
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Waits until every client has connected (or the crowd gave up, after 10 s
+  // or once told to stop); the connections made.
+  std::vector<Connection>& gathered() {
+    join();
+    return clients_;
+  }
+  void stop() { stop_ = true; }
+
+ private:
+  void gather(std::size_t size) {
+    const auto until = Clock::now() + 10s;
+    while (clients_.size() < size && !stop_ && Clock::now() < until) {
+      std::string error;
+      Connection c = connectToService(&error);
+      if (c.fd() < 0) continue;  // nothing listens yet
+      if (!sendAll(c.fd(), requestTagged("crowd" + std::to_string(clients_.size())))) continue;
+      clients_.push_back(std::move(c));
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<Connection> clients_;
+  std::thread thread_;
+};
+
+// A crowd meets the service as it starts, and its descriptor limit is
+// lowered as soon as its PID file names it, so the crowd runs it out of
+// descriptors while it starts. Every loop is set up before any accepts, so
+// that costs accept back-offs and nothing more: the service serves on and
+// answers once the crowd has left. Run many times, since the start and the
+// crowd race (as many runs as fit in a time budget, for the slower
+// sanitizer builds).
+TEST_F(FaultTest, ACrowdAtStartShortOfDescriptorsCostsOnlyAcceptBackOffs) {
+  constexpr int kRuns = 50;
+  constexpr auto kBudget = 60s;
+  constexpr int kFree = 16;
+  constexpr std::size_t kCrowd = 3 * kFree;
+  ASSERT_TRUE(allowDescriptors(2 * kCrowd + 256));
+  // What the started service holds: the limit leaves it kFree more.
+  ASSERT_TRUE(launchAndWait());
+  Descriptors started;
+  ASSERT_TRUE(settledDescriptors(&started));
+  expectOrderlyStop();
+  const rlim_t limit = static_cast<rlim_t>(started.total + kFree);
+  const rlimit low{limit, limit};
+
+  int runs = 0, keptServing = 0;
+  std::size_t logStart = service_.log().size();
+  const auto start = Clock::now();
+  for (; runs < kRuns && !HasFailure() && (runs == 0 || Clock::now() - start < kBudget); ++runs) {
+    SCOPED_TRACE("run " + std::to_string(runs));
+    Crowd crowd(kCrowd);
+    ASSERT_EQ(service_.launch(dir_.path()), "");
+    ASSERT_EQ(::prlimit(service_.pid(), RLIMIT_NOFILE, &low, nullptr), 0)
+        << std::strerror(errno) << "; log:\n"
+        << service_.log().substr(logStart);
+    std::vector<Connection>& clients = crowd.gathered();
+    ASSERT_EQ(clients.size(), kCrowd) << service_.log().substr(logStart);
+    // Latecomers, in case the crowd was all taken before the limit came
+    // down: now the service surely runs out.
+    for (int i = 0; i < kFree; ++i) {
+      std::string error;
+      clients.push_back(connectToService(&error));
+      ASSERT_GE(clients.back().fd(), 0) << error << "; log:\n" << service_.log().substr(logStart);
+      ASSERT_TRUE(sendAll(clients.back().fd(), requestTagged("late" + std::to_string(i))));
+    }
+    bool ended = false;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          ended = service_.waitForEnd(0ms).ended;
+          return ended || service_.log().find("accept4: Too many open files; retrying in ",
+                                              logStart) != std::string::npos;
+        },
+        10s))
+        << "never ran out of descriptors";
+    ASSERT_FALSE(ended) << "the service ended; log:\n" << service_.log().substr(logStart);
+    clients.clear();  // the crowd leaves
+    const bool answered = answers(exchange("127.0.0.1", 90, requestTagged("fresh")), "fresh");
+    const std::string log = service_.log().substr(logStart);
+    EXPECT_TRUE(answered) << "a request after the crowd left was not answered; log:\n" << log;
+    EXPECT_EQ(occurrences(log, "Error starting server"), 0u) << log;
+    expectOrderlyStop();
+    logStart += log.size();
+    if (answered && !HasFailure()) ++keptServing;
+  }
+  report({{"runs", runs},
+          {"kept_serving", keptServing},
+          {"descriptor_limit", static_cast<long long>(limit)},
+          {"crowd_each_run", static_cast<long long>(kCrowd + kFree)}});
+}
+
+// A start that cannot set up every loop fails as a failed listen does:
+// "Error starting server: ..." and exit status 1, with nothing served, not
+// even to a crowd waiting as it starts. The limits go down from one below
+// what the started service holds until the listener itself, or the
+// launcher, no longer fits.
+TEST_F(FaultTest, ALoopThatCannotBeSetUpFailsTheStartBeforeAnythingIsServed) {
+  constexpr std::size_t kCrowd = 16;
+  ASSERT_TRUE(launchAndWait());
+  Descriptors started;
+  ASSERT_TRUE(settledDescriptors(&started));
+  expectOrderlyStop();
+
+  int runs = 0, loopFailures = 0;
+  std::size_t logStart = service_.log().size();
+  for (int limit = started.total - 1; limit > 0 && !HasFailure(); --limit, ++runs) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    Crowd crowd(kCrowd);
+    const std::string launched = service_.launchCommand(
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+         "--", PEERLET_BINARY},
+        dir_.path());
+    if (!launched.empty()) {
+      // Below what the launcher itself needs: no service ran.
+      EXPECT_NE(launched.find("Unable to run: "), std::string::npos) << launched;
+      break;
+    }
+    const Exit exit = service_.waitForEnd();
+    crowd.stop();
+    ASSERT_TRUE(exit.ended) << "still serving; log:\n" << service_.log().substr(logStart);
+    EXPECT_TRUE(exit.exited && exit.status == 1)
+        << "status " << exit.status << ", signal " << exit.signal;
+    const std::string log = service_.log().substr(logStart);
+    logStart += log.size();
+    const std::size_t failure = log.find(" Error starting server: ");
+    ASSERT_NE(failure, std::string::npos) << log;
+    EXPECT_EQ(handledAddresses(log), (std::map<std::string, int>{})) << log;
+    for (const Connection& c : crowd.gathered()) {
+      EXPECT_EQ(readUntilClose(c.fd(), 5s), "") << "a client was answered; log:\n" << log;
+    }
+    // The listener is opened before the loops: once it fails, no loop was tried.
+    const std::string_view listenFailed = " Error starting server: listen tcp ";
+    if (log.compare(failure, listenFailed.size(), listenFailed) == 0) break;
+    ++loopFailures;
+  }
+  EXPECT_GT(loopFailures, 0);
+  report({{"limits_tried", runs}, {"loop_set_up_failures", loopFailures}});
 }
 
 TEST_F(FaultTest, AnswersAndStopsInOrderWhenTheLogCannotBeWritten) {

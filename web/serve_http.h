@@ -12,4 +12,8 @@ namespace peerlet::web {
 // "Error starting server: <reason>", status 1.
 void serveHTTP(http::Server& server);
 
+// Ends the process as a failed start does: "Error starting server: <reason>",
+// status 1.
+[[noreturn]] void startFailed(const Error& err);
+
 }  // namespace peerlet::web
