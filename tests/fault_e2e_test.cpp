@@ -472,59 +472,73 @@ TEST_F(FaultTest, AnswersAndStopsInOrderWhenTheLogCannotBeWritten) {
           {"log_lines_refused", answered + 3}});
 }
 
-// A log file at the process's file-size limit: the kernel writes what fits,
-// then refuses with EFBIG and raises SIGXFSZ, whose default action would end
-// the service. Once the limit is lifted the log goes on, and the line cut at
-// the limit stays visibly cut instead of running into the next one.
-TEST_F(FaultTest, ServesOnAndKeepsLinesApartWhenTheLogReachesTheFileSizeLimit) {
-  constexpr std::size_t kLimit = 20000;
-  ASSERT_EQ(service_.launchCommand(
-                {"/usr/bin/prlimit", "--fsize=" + std::to_string(kLimit) + ":unlimited", "--",
-                 PEERLET_BINARY},
-                dir_.path()),
-            "");
-  ASSERT_TRUE(service_.waitUntilServing()) << service_.log();
+// The log file fills up at every byte offset of a request's line and of a
+// turn's batch of lines (here the process's file-size limit, which cuts a
+// write at exactly the byte it says; the kernel then refuses with EFBIG and
+// raises SIGXFSZ, whose default action would end the service). The start of
+// a line that does not fit is taken back out and the lines after it are lost
+// whole: every line in the file is one the service wrote whole. The service
+// answers on, and once there is room again logging resumes.
+TEST_F(FaultTest, KeepsOnlyWholeLinesWhenTheLogFillsUpAtAnyOffset) {
+  ASSERT_TRUE(launchAndWait());
   std::string error;
   const Connection conn = connectToService(&error);
   ASSERT_GE(conn.fd(), 0) << error;
   ResponseReader reader(conn.fd());
-  auto ask = [&](const std::string& tag) {
-    return sendAll(conn.fd(), requestTagged(tag)) && answers(reader.next(), tag);
+  // Sends the requests together, so that one loop turn serves them and
+  // logs their lines in one write; true when each was answered.
+  auto ask = [&](const std::vector<std::string>& tags) {
+    std::string requests;
+    for (const std::string& tag : tags) requests += requestTagged(tag);
+    if (!sendAll(conn.fd(), requests)) return false;
+    bool all = true;
+    for (const std::string& tag : tags) all = answers(reader.next(), tag) && all;
+    return all;
   };
-  int filling = 0;
-  for (; filling < 2000 && service_.log().size() < kLimit; ++filling) {
-    ASSERT_TRUE(ask("fill-" + std::to_string(filling)));
+  // Tags of one length, so every line has the same length: the kind (probe,
+  // cut, resumed), the room left and the line's place in its batch.
+  auto tag = [](char kind, std::size_t offset, std::size_t line) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%c-%04zu-%zu", kind, offset, line);
+    return std::string(text);
+  };
+  auto setFileSizeLimit = [&](rlim_t soft) {
+    const rlimit limit{soft, RLIM_INFINITY};
+    return ::prlimit(service_.pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+  };
+  std::size_t size = service_.log().size();
+  ASSERT_TRUE(ask({tag('p', 0, 0)}));
+  const std::size_t lineLength = service_.log().size() - size;
+
+  std::map<std::string, int> expected = handledAddresses(service_.log());
+  int cuts = 0, answered = 0;
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{3}}) {
+    for (std::size_t offset = 0; offset <= batch * lineLength && !HasFailure(); ++offset) {
+      SCOPED_TRACE("batch " + std::to_string(batch) + ", room " + std::to_string(offset));
+      size = service_.log().size();
+      std::vector<std::string> tags;
+      for (std::size_t i = 0; i < batch; ++i) tags.push_back(tag('c', offset, i));
+      ASSERT_TRUE(setFileSizeLimit(size + offset)) << std::strerror(errno);
+      ASSERT_TRUE(ask(tags));
+      answered += static_cast<int>(batch);
+      const std::size_t whole = offset / lineLength;
+      for (std::size_t i = 0; i < whole; ++i) ++expected[tags[i]];
+      EXPECT_EQ(service_.log().size(), size + whole * lineLength);
+      cuts += offset % lineLength != 0 ? 1 : 0;
+      ASSERT_TRUE(setFileSizeLimit(RLIM_INFINITY)) << std::strerror(errno);
+      const std::string resumed = tag('r', offset, batch);
+      ASSERT_TRUE(ask({resumed}));
+      ++expected[resumed];
+    }
   }
-  ASSERT_EQ(service_.log().size(), kLimit);
-  constexpr int kOver = 100;
-  int answeredOver = 0;
-  for (int i = 0; i < kOver; ++i) answeredOver += ask("over-" + std::to_string(i)) ? 1 : 0;
-  EXPECT_EQ(answeredOver, kOver);
-  EXPECT_EQ(::kill(service_.pid(), 0), 0) << "the service ended";
-  EXPECT_EQ(service_.log().size(), kLimit);
-
-  const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(service_.pid(), RLIMIT_FSIZE, &lifted, nullptr), 0) << std::strerror(errno);
-  EXPECT_TRUE(ask("after-limit"));
   expectOrderlyStop();
-
   const std::string log = service_.log();
-  ASSERT_GT(log.size(), kLimit);
-  // The line the limit cut ends where the limit was and gets its own line
-  // feed; only it may be unknown, and every later line is whole.
-  const std::size_t cutStart = log.rfind('\n', kLimit - 1) + 1;
-  const bool cut = log[kLimit - 1] != '\n';
-  EXPECT_EQ(log[kLimit], cut ? '\n' : '2') << log.substr(cutStart, 200);
-  const std::vector<std::string> unknown = unknownLogLines(log);
-  EXPECT_TRUE(unknown.empty() ||
-              (cut && unknown == std::vector<std::string>{log.substr(cutStart, kLimit - cutStart)}))
-      << ::testing::PrintToString(unknown);
-  EXPECT_EQ(handledAddresses(log.substr(kLimit)), (std::map<std::string, int>{{"after-limit", 1}}));
+  EXPECT_EQ(unknownLogLines(log), std::vector<std::string>{});
+  EXPECT_EQ(handledAddresses(log), expected);
   EXPECT_EQ(lastLogMessage(log), "Server stopped");
-  report({{"file_size_limit", static_cast<long long>(kLimit)},
-          {"requests_filling", filling},
-          {"answered_over_the_limit", answeredOver},
-          {"line_cut_at_the_limit", cut ? 1 : 0}});
+  report({{"line_length", static_cast<long long>(lineLength)},
+          {"requests_answered_while_full", answered},
+          {"lines_cut_and_taken_back", cuts}});
 }
 
 TEST_F(FaultTest, AnswersANormalClientWhileThousandsAreIdleOrSlow) {
