@@ -33,6 +33,7 @@
 #include "support/netns.h"
 #include "support/proc.h"
 #include "support/service.h"
+#include "support/small_disk.h"
 
 namespace peerlet::test {
 namespace {
@@ -539,6 +540,58 @@ TEST_F(FaultTest, KeepsOnlyWholeLinesWhenTheLogFillsUpAtAnyOffset) {
   report({{"line_length", static_cast<long long>(lineLength)},
           {"requests_answered_while_full", answered},
           {"lines_cut_and_taken_back", cuts}});
+}
+
+// A disk that really fills up: a small tmpfs, which takes a write a page at
+// a time, so the log's size picks where a write is cut. A line cut inside
+// its address is taken back out, never left to read as a line about another
+// client, and once there is room again the next line is whole.
+TEST_F(FaultTest, TakesALineCutByAFullDiskBackOut) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  SmallDisk disk(16 * page);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  ASSERT_EQ(service_.launch(disk.path()), "");
+  ASSERT_TRUE(service_.waitUntilServing()) << service_.log();
+  std::string error;
+  const Connection conn = connectToService(&error);
+  ASSERT_GE(conn.fd(), 0) << error;
+  ResponseReader reader(conn.fd());
+  std::map<std::string, int> expected;
+  auto ask = [&](const std::string& tag) {
+    return sendAll(conn.fd(), requestTagged(tag)) && answers(reader.next(), tag);
+  };
+  // What a line holds besides its address.
+  std::size_t size = service_.log().size();
+  ASSERT_TRUE(ask("probe"));
+  ++expected["probe"];
+  const std::size_t frame = service_.log().size() - size - std::string("probe").size();
+
+  const std::string cut = "10.0.0.123";
+  const std::size_t cutLine = frame + cut.size();
+  for (const std::size_t room : {std::size_t{1}, cutLine - 4, cutLine - 1}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    // One line pads the log until `room` bytes are left in its last page.
+    size = service_.log().size();
+    std::size_t padding = (2 * page - room - size % page) % page;
+    if (padding <= frame) padding += page;
+    const std::string pad(padding - frame, 'p');
+    ASSERT_TRUE(ask(pad));
+    ++expected[pad];
+    size += padding;
+    ASSERT_EQ(service_.log().size(), size);
+    ASSERT_TRUE(disk.fill());
+    EXPECT_TRUE(ask(cut));
+    EXPECT_EQ(service_.log().size(), size) << "the cut line stayed";
+    ASSERT_TRUE(disk.free());
+    const std::string resumed = "resumed-" + std::to_string(room);
+    EXPECT_TRUE(ask(resumed));
+    ++expected[resumed];
+    EXPECT_EQ(service_.log().size(), size + frame + resumed.size());
+  }
+  expectOrderlyStop();
+  const std::string log = service_.log();
+  EXPECT_EQ(unknownLogLines(log), std::vector<std::string>{});
+  EXPECT_EQ(handledAddresses(log), expected);
 }
 
 TEST_F(FaultTest, AnswersANormalClientWhileThousandsAreIdleOrSlow) {
