@@ -31,6 +31,7 @@
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/netns.h"
+#include "support/other_users.h"
 #include "support/proc.h"
 #include "support/service.h"
 #include "support/small_disk.h"
@@ -433,6 +434,65 @@ TEST_F(FaultTest, ALoopThatCannotBeSetUpFailsTheStartBeforeAnythingIsServed) {
   }
   EXPECT_GT(loopFailures, 0);
   report({{"limits_tried", runs}, {"loop_set_up_failures", loopFailures}});
+}
+
+// A thread that cannot be started (here: the user's process limit is
+// reached) fails the start as a loop that cannot be set up does, never by an
+// exception that aborts the process. The limits go up from two tasks until
+// the service has all the threads it starts. The service runs as a user no
+// account has, so its tasks are the only ones the limit counts.
+TEST_F(FaultTest, AThreadThatCannotBeStartedFailsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  constexpr uid_t kUser = 47291;
+  const std::string setpriv = findProgram("setpriv");
+  ASSERT_NE(setpriv, "") << "setpriv (util-linux) is missing";
+  const ReachableCopy binary(PEERLET_BINARY, "/var/tmp");
+  ASSERT_EQ(binary.error(), "");
+  ASSERT_EQ(::chown(dir_.path().c_str(), kUser, kUser), 0) << std::strerror(errno);
+  const std::string user = std::to_string(kUser);
+
+  int threadFailures = 0;
+  bool served = false;
+  std::size_t logStart = 0;
+  for (int limit = 2; limit <= 256 && !served && !HasFailure(); ++limit) {
+    SCOPED_TRACE("process limit " + std::to_string(limit));
+    const std::string launched = service_.launchCommand(
+        {"/usr/bin/prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit), "--",
+         setpriv, "--reuid=" + user, "--regid=" + user, "--clear-groups",
+         "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service", binary.path()},
+        dir_.path());
+    if (launched.find("setpriv:") != std::string::npos) GTEST_SKIP() << launched;
+    if (!launched.empty()) {
+      // The launcher could not start the background instance.
+      EXPECT_NE(launched.find("Unable to run: "), std::string::npos) << launched;
+      continue;
+    }
+    Exit exit;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          exit = service_.waitForEnd(0ms);
+          served =
+              !exit.ended && answers(exchange("127.0.0.1", 90, requestTagged("probe")), "probe");
+          return exit.ended || served;
+        },
+        10s));
+    const std::string log = service_.log().substr(logStart);
+    logStart += log.size();
+    if (served) break;
+    EXPECT_TRUE(exit.exited && exit.status == 1)
+        << "status " << exit.status << ", signal " << exit.signal << "; log:\n"
+        << log;
+    EXPECT_NE(log.find(" Error starting server: pthread_create: Resource temporarily "
+                       "unavailable\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(handledAddresses(log), (std::map<std::string, int>{})) << log;
+    ++threadFailures;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_GT(threadFailures, 0);
+  if (served) expectOrderlyStop();
+  report({{"thread_start_failures", threadFailures}});
 }
 
 TEST_F(FaultTest, AnswersAndStopsInOrderWhenTheLogCannotBeWritten) {
