@@ -456,10 +456,13 @@ TEST_F(FaultTest, AThreadThatCannotBeStartedFailsTheStart) {
   std::size_t logStart = 0;
   for (int limit = 2; limit <= 256 && !served && !HasFailure(); ++limit) {
     SCOPED_TRACE("process limit " + std::to_string(limit));
+    // LeakSanitizer, in a sanitizer build, checks at exit from a thread of
+    // its own, which the limit would refuse.
     const std::string launched = service_.launchCommand(
-        {"/usr/bin/prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit), "--",
-         setpriv, "--reuid=" + user, "--regid=" + user, "--clear-groups",
-         "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service", binary.path()},
+        {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "/usr/bin/prlimit",
+         "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit), "--", setpriv,
+         "--reuid=" + user, "--regid=" + user, "--clear-groups", "--inh-caps=+net_bind_service",
+         "--ambient-caps=+net_bind_service", binary.path()},
         dir_.path());
     if (launched.find("setpriv:") != std::string::npos) GTEST_SKIP() << launched;
     if (!launched.empty()) {
