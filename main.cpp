@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "common/error.h"
 #include "common/retry.h"
 #include "common/service_files.h"
+#include "common/start_thread.h"
 #include "http/serve_mux.h"
 #include "lifecycle/detach.h"
 #include "log/service_log.h"
@@ -46,13 +48,15 @@ void raiseDescriptorLimit() {
 // Starts serveHTTP on its own thread. The thread, and every thread it
 // starts, has the stop signals blocked, so they always reach the entry thread:
 // by their default action before it subscribes, into its queue afterwards.
+// A thread that cannot be started is a failed start.
 std::thread startServer(peerlet::server::Server& server) {
   const sigset_t stop = stopSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop, &previous);
-  std::thread serving(peerlet::web::serveHTTP, std::ref(server));
+  auto serving = peerlet::startThread(peerlet::web::serveHTTP, std::ref(server));
+  if (!serving.ok()) peerlet::web::startFailed(serving.error());
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return serving;
+  return std::move(serving).value();
 }
 
 int runSequence(peerlet::lifecycle::PidFile& pidFile) {

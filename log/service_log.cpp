@@ -1,5 +1,6 @@
 #include "log/service_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,8 @@ using Guard = std::lock_guard<LineLock>;
 // Guarded by outputLock. The log owns outputFd once setOutput handed it over.
 int outputFd = STDERR_FILENO;
 bool ownsOutput = false;
-// The last write stopped inside a line: the next one starts with a line feed.
+// The output ends with the start of a line that could not be taken back: the
+// next write starts with a line feed.
 bool midLine = false;
 
 // Each thread's lines not yet written: its batch, or the one line being
@@ -52,9 +54,40 @@ OwnedFd detachOutputLocked() {
   return owned;
 }
 
+// Takes the last `length` bytes the log wrote, the start of a line whose rest
+// could not be written, back out of the output. True when the output no
+// longer ends with them; false when they stay (a pipe or terminal passed
+// them on, or the truncation failed).
+//
+// The service is the file's only writer, and it writes under the log's lock,
+// but a rotation by copy and truncation (logrotate's copytruncate) may empty
+// the file at any moment. ftruncate to a size larger than the file has then
+// would extend it with zero bytes, which is worse than the fragment, and no
+// call truncates a file only while it has a given size. So the check comes
+// right before the truncation: the file must still end exactly where the
+// log's own last write ended, which the descriptor's offset tells (an
+// appending write leaves it at the end of what it wrote, and no other
+// handle moves it). A file that is shorter was rotated: the fragment went
+// with the copy, and the new file is left alone. One that is longer was
+// written through another handle (standard output): the fragment is no
+// longer the end, and truncating would take that text too. Only a rotation
+// in the one system call between the check and the truncation would still
+// be extended; copytruncate itself loses whatever is written between its
+// copy and its truncation, a far wider window.
+bool takeBackCutLine(std::size_t length) {
+  const off_t end = ::lseek(outputFd, 0, SEEK_CUR);
+  struct stat file;
+  if (end < 0 || ::fstat(outputFd, &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  if (file.st_size != end) return true;
+  const off_t lineStart = end - static_cast<off_t>(length);
+  return retryOnEintr([&] { return ::ftruncate(outputFd, lineStart); }) == 0;
+}
+
 // Writes whole lines. A short write is followed by the rest; when the rest
-// cannot be written either, the cut is remembered and closed by a line feed
-// ahead of the next write that succeeds.
+// cannot be written, the lines not begun are lost whole, and the start of
+// the line that was cut is taken back out of the file. Where it cannot be,
+// the cut is remembered and closed by a line feed ahead of the next write
+// that succeeds.
 void writeLocked(std::string_view lines) {
   if (outputFd < 0 || lines.empty()) return;
   if (midLine) {
@@ -67,7 +100,10 @@ void writeLocked(std::string_view lines) {
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  if (written > 0 && written < lines.size()) midLine = lines[written - 1] != '\n';
+  if (written == 0 || written == lines.size()) return;
+  const std::size_t lastFeed = lines.rfind('\n', written - 1);
+  const std::size_t cut = lastFeed == std::string_view::npos ? written : written - lastFeed - 1;
+  if (cut > 0) midLine = !takeBackCutLine(cut);
 }
 
 void appendLine(std::string& out, std::initializer_list<std::string_view> pieces) {

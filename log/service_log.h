@@ -5,10 +5,13 @@
 // from different threads never interleave. Failing writes are ignored: the
 // line is lost and the service goes on.
 //
-// A write that the system cuts short (a full disk, a file-size limit) may
-// leave the start of a line in the file. The log remembers that, and the next
-// write that succeeds begins with a line feed: every line in the file is
-// either whole or visibly cut off, and never runs into the next.
+// A write that the system cuts short (a full disk, a file-size limit), and
+// whose rest cannot be written either, leaves the start of a line in the
+// file. The log takes it back out, and the lines of that write not begun are
+// lost whole: the file holds whole lines only. Where the start cannot be
+// taken back (the output is a pipe, or the truncation fails), the next write
+// that succeeds begins with a line feed: the line is visibly cut off and
+// never runs into the next.
 //
 // Batching: a thread that runs an event loop collects the lines of one loop
 // turn and writes them in one write(2). While a BatchScope lives on a thread,

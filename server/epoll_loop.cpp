@@ -43,8 +43,8 @@ EpollLoop::~EpollLoop() {
   clients_.forEachInUse([this](Client* c) { closeClient(c); });
 }
 
-Error EpollLoop::prepare(std::vector<EventLoop*> group) {
-  if (Error err = EventLoop::prepare(std::move(group))) return err;
+Error EpollLoop::setUp(std::vector<EventLoop*> group) {
+  if (Error err = EventLoop::setUp(std::move(group))) return err;
   epollFd_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epollFd_) return systemError("epoll_create1", errno);
   epoll_event ev{};
@@ -79,6 +79,8 @@ Error EpollLoop::run() {
       void* tag = events[i].data.ptr;
       if (tag == &stopTag) return {};
       if (tag == &listenTag) {
+        // Reported while paused only if taking it out of the set failed.
+        if (!accepting_) continue;
         if (Error err = acceptClients()) return err;
       } else if (tag == &inboxTag) {
         adoptHandedOver();
@@ -108,8 +110,9 @@ Error EpollLoop::acceptClients() {
   // brings the loop back for the rest.
   const int err = acceptWaiting(SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptsPerEvent);
   if (err == 0 || err == EAGAIN) return {};
-  if (isTemporaryAcceptError(err)) return pauseAccepting(err);
-  return acceptError(err);
+  if (!isTemporaryAcceptError(err)) return acceptError(err);
+  pauseAccepting(err);
+  return {};
 }
 
 void EpollLoop::adopt(Arrival arrival) {

@@ -16,7 +16,7 @@ class EpollLoop final : public EventLoop {
   EpollLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
   ~EpollLoop() override;
 
-  Error prepare(std::vector<EventLoop*> group) override;
+  Error setUp(std::vector<EventLoop*> group) override;
   Error run() override;
 
  private:

@@ -33,7 +33,7 @@ EventLoop::EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackof
         [[maybe_unused]] const ssize_t n = ::write(inbox_.fd(), &one, sizeof one);
       }) {}
 
-Error EventLoop::prepare(std::vector<EventLoop*> group) {
+Error EventLoop::setUp(std::vector<EventLoop*> group) {
   group_ = std::move(group);
   return inbox_.open();
 }
@@ -64,6 +64,11 @@ bool EventLoop::isConnectionAcceptError(int errnum) {
 
 int EventLoop::acceptWaiting(int flags, int bound) {
   static std::mutex turn;  // shared by every loop of the process
+  try {
+    accepted_.reserve(static_cast<std::size_t>(bound));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;  // out of memory, as accept4 itself can be: backed off
+  }
   int result = 0;
   {
     std::unique_lock<std::mutex> mine(turn, std::try_to_lock);
@@ -95,21 +100,30 @@ bool EventLoop::watchListener() {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = listenerTag_;
-  return ::epoll_ctl(acceptSet_, EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
+  listenerWatched_ = ::epoll_ctl(acceptSet_, EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
+  return listenerWatched_;
 }
 
-Error EventLoop::pauseAccepting(int errnum) {
+void EventLoop::pauseAccepting(int errnum) {
   resumeAt_ = backoff_.failed(AcceptBackoff::Clock::now(), acceptError(errnum).text);
-  if (::epoll_ctl(acceptSet_, EPOLL_CTL_DEL, listener_.fd.get(), nullptr) != 0) {
-    return systemError("epoll_ctl", errno);
-  }
   accepting_ = false;
-  return {};
+  // Out of the set, a waiting connection cannot wake the loop in vain during
+  // the delay. Should taking it out fail, it stays in: the loop then wakes
+  // for it and ignores it until the delay is over, which costs time, never
+  // the service.
+  if (::epoll_ctl(acceptSet_, EPOLL_CTL_DEL, listener_.fd.get(), nullptr) == 0) {
+    listenerWatched_ = false;
+  }
 }
 
 bool EventLoop::resumeAcceptingIfDue() {
-  if (accepting_ || AcceptBackoff::Clock::now() < resumeAt_) return false;
-  if (!watchListener()) return false;  // tried again next turn
+  const auto now = AcceptBackoff::Clock::now();
+  if (accepting_ || now < resumeAt_) return false;
+  if (!listenerWatched_ && !watchListener()) {
+    // Out of memory for the set's entry: tried again shortly.
+    resumeAt_ = now + kRetryDelay;
+    return false;
+  }
   accepting_ = true;
   return true;
 }

@@ -6,6 +6,7 @@
 // each connection state waits for.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,12 +35,14 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Sets up what the loop needs before any loop runs. `group` holds every
-  // loop of the server, this one included, for hand-offs.
-  virtual Error prepare(std::vector<EventLoop*> group);
+  // Sets up everything the loop needs to serve, on the thread that will run
+  // it, before any loop runs. `group` holds every loop of the server, this
+  // one included, for hand-offs.
+  virtual Error setUp(std::vector<EventLoop*> group);
 
   // Serves until `stopFd` is readable (empty result) or accepting fails for
-  // good (the error). Every connection is closed on the way out.
+  // good (the error); running short of descriptors or memory never ends it.
+  // Every connection is closed on the way out.
   virtual Error run() = 0;
 
  protected:
@@ -75,9 +78,13 @@ class EventLoop {
     acceptSet_ = set;
     listenerTag_ = tag;
   }
+  // How soon a step that found no memory for itself (putting the listener
+  // back, arming a poll) is tried again.
+  static constexpr std::chrono::milliseconds kRetryDelay{5};
   // Adds the listener to the accept set; false with errno set.
   bool watchListener();
-  Error pauseAccepting(int errnum);
+  // Starts the shared back-off's delay after a temporary failure.
+  void pauseAccepting(int errnum);
   // Puts the listener back once the delay is over; true when it did just now.
   bool resumeAcceptingIfDue();
 
@@ -139,6 +146,7 @@ class EventLoop {
 
   int acceptSet_ = -1;
   void* listenerTag_ = nullptr;
+  bool listenerWatched_ = false;  // the listener is in the accept set
   std::string out_;
   std::vector<EventLoop*> group_;
   ClientInbox inbox_;

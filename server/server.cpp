@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/start_thread.h"
 #include "server/epoll_loop.h"
 #include "server/heap_policy.h"
+#include "server/start_gate.h"
 #include "server/uring_loop.h"
 
 namespace peerlet::server {
@@ -44,40 +48,54 @@ Error Server::runLoops() {
   if (!stopFd_) return systemError("eventfd", stopFdError_);
   const unsigned threads = options_.threads ? options_.threads : usableCPUs();
 
-  Error first;
-  {
-    // Every loop exists and is set up before any runs, so each can hand
-    // connections to the others from its first accept on.
-    // io_uring where the kernel allows it; epoll otherwise.
-    const bool uring = uringAvailable();
-    std::vector<std::unique_ptr<EventLoop>> workers;
-    std::vector<EventLoop*> group;
+  // io_uring where the kernel allows it; epoll otherwise.
+  const bool uring = uringAvailable();
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<EventLoop*> group;
+  std::vector<std::thread> others;
+  try {
     for (unsigned i = 0; i < threads; ++i) {
       if (uring) {
-        workers.push_back(std::make_unique<UringLoop>(listener_, mux_, backoff_, stopFd_.get()));
+        loops.push_back(std::make_unique<UringLoop>(listener_, mux_, backoff_, stopFd_.get()));
       } else {
-        workers.push_back(std::make_unique<EpollLoop>(listener_, mux_, backoff_, stopFd_.get()));
+        loops.push_back(std::make_unique<EpollLoop>(listener_, mux_, backoff_, stopFd_.get()));
       }
-      group.push_back(workers.back().get());
+      group.push_back(loops.back().get());
     }
-    for (const auto& worker : workers) {
-      if (Error err = worker->prepare(group)) return err;
-    }
-
-    std::mutex lock;
-    auto runWorker = [&](EventLoop* worker) {
-      Error err = worker->run();
-      if (!err) return;
-      std::lock_guard<std::mutex> guard(lock);
-      if (!first) first = std::move(err);
-      stop();  // one loop's failure ends serving for all
-    };
-    std::vector<std::thread> others;
-    for (unsigned i = 1; i < threads; ++i) others.emplace_back(runWorker, group[i]);
-    runWorker(group[0]);
-    for (std::thread& t : others) t.join();
-    // The loops close their connections as they are destroyed here.
+    others.reserve(threads - 1);
+  } catch (const std::bad_alloc&) {
+    return systemError("event loops", ENOMEM);
   }
+
+  // Each loop sets itself up on its own thread (a single-issuer ring belongs
+  // to the thread that made it), and none serves before every one is set
+  // up: the first accept may hand a connection to any loop, and a loop that
+  // fails to set up once others serve would end the service after it had
+  // served. Once serving, only a failure to accept for good ends it.
+  StartGate gate(threads);
+  Error first;
+  std::mutex lock;
+  auto runLoop = [&](EventLoop* loop) {
+    if (!gate.pass(loop->setUp(group))) return;
+    Error err = loop->run();
+    if (!err) return;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!first) first = std::move(err);
+    stop();  // one loop's failure ends serving for all
+  };
+  for (unsigned i = 1; i < threads && !gate.failure(); ++i) {
+    auto thread = startThread(runLoop, group[i]);
+    if (thread.ok()) {
+      others.push_back(std::move(thread).value());  // room reserved: cannot throw
+    } else {
+      gate.fail(std::move(thread).error());
+    }
+  }
+  // Loop 0 runs on this thread, unless the start has failed already.
+  if (!gate.failure()) runLoop(group[0]);
+  for (std::thread& t : others) t.join();
+  // The loops close their connections as they are destroyed here.
+  if (Error failed = gate.failure()) return failed;
   return first;
 }
 

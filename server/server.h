@@ -29,9 +29,11 @@ class Server {
   const Listener& listener() const { return listener_; }
 
   // Serves on the calling thread and the others it starts, until accepting
-  // fails for good (the error) or stop() is called (empty result). When it
-  // returns, every thread it started has ended and the listening socket and
-  // every connection are closed: the port is free.
+  // fails for good (the error) or stop() is called (empty result). A loop
+  // that cannot be set up, or a thread that cannot be started, is an error
+  // before anything is served: no loop accepts until every loop is ready.
+  // When it returns, every thread it started has ended and the listening
+  // socket and every connection are closed: the port is free.
   Error serve();
 
   // Makes serve() return, or return at once if it has not started yet.

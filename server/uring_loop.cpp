@@ -165,7 +165,8 @@ UringLoop::~UringLoop() {
   if (bufferMemory_ != nullptr) ::munmap(bufferMemory_, kBufferCount * kBufferSize);
 }
 
-Error UringLoop::setUp() {
+Error UringLoop::setUp(std::vector<EventLoop*> group) {
+  if (Error err = EventLoop::setUp(std::move(group))) return err;
   // Set up on the loop's own thread: a single-issuer ring belongs to the
   // thread that made it.
   if (const int r = initRing(&ring_); r < 0) return systemError("io_uring_setup", -r);
@@ -175,9 +176,7 @@ Error UringLoop::setUp() {
   if (!acceptSet_) return systemError("epoll_create1", errno);
   useAcceptSet(acceptSet_.get(), nullptr);
   if (!watchListener()) return systemError("epoll_ctl", errno);
-  armStopPoll();
-  armInboxPoll();
-  armAcceptPoll();
+  if (!armPolls()) return Error{"io_uring: no submission entry"};
   return {};
 }
 
@@ -232,10 +231,15 @@ Error UringLoop::submitAndWait() {
   int r;
   if (acceptPending_ && !stopping_) {
     r = io_uring_submit(&ring_);  // connections wait already: do not block
-  } else if (accepting_ || stopping_) {
+  } else if (stopping_ || (accepting_ && pollsArmed())) {
     r = io_uring_submit_and_wait(&ring_, 1);
   } else {
-    const auto left = std::chrono::ceil<std::chrono::nanoseconds>(resumeAt_ - Clock::now());
+    // Woken once the accept back-off is over, and soon while a poll is not
+    // armed, to arm it.
+    const Clock::time_point soon = Clock::now() + kRetryDelay;
+    const Clock::time_point wake =
+        accepting_ || (!pollsArmed() && soon < resumeAt_) ? soon : resumeAt_;
+    const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake - Clock::now());
     const long long ns = left.count() > 0 ? left.count() : 0;
     __kernel_timespec timeout{};
     timeout.tv_sec = ns / 1000000000;
@@ -251,7 +255,6 @@ Error UringLoop::submitAndWait() {
 
 Error UringLoop::run() {
   const log::BatchScope logBatch;
-  if (Error err = setUp()) return err;
   io_uring_cqe* batch[kCompletionBatch];
   while (!stopping_) {
     if (Error err = submitAndWait()) return err;
@@ -262,7 +265,10 @@ Error UringLoop::run() {
       io_uring_cq_advance(&ring_, n);
     }
     if (failure_) stopping_ = true;
-    if (!stopping_) refuseRequestsOverBudget();
+    if (!stopping_) {
+      refuseRequestsOverBudget();
+      armPolls();
+    }
     // What waited meanwhile may not wake the set again.
     if (resumeAcceptingIfDue()) acceptPending_ = true;
     if (acceptPending_ && !stopping_) acceptClients();
@@ -325,51 +331,45 @@ void UringLoop::handle(const io_uring_cqe& cqe) {
       break;
     }
     case kAcceptTag:
-      if (last) acceptArmed_ = false;
+      if (last) acceptArmed_ = false;  // armed again at the turn's end
       if (stopping_) break;
       acceptClients();
-      if (last) armAcceptPoll();
       break;
     case kInboxTag:
+      if (last) inboxArmed_ = false;
       if (stopping_) break;
       adoptHandedOver();
-      if (last) armInboxPoll();
       break;
     case kStopTag:
-      if (cqe.res != -ECANCELED) stopping_ = true;
+      stopArmed_ = false;
+      // Readable: stop. A poll that failed (out of memory) is armed again.
+      if (cqe.res > 0) stopping_ = true;
       break;
     case kIgnoreTag:
       break;
   }
 }
 
-void UringLoop::armStopPoll() {
-  if (io_uring_sqe* sqe = nextSqe()) {
-    io_uring_prep_poll_add(sqe, stopFd_, POLLIN);
-    io_uring_sqe_set_data64(sqe, tagged(nullptr, kStopTag));
-  } else {
-    failure_ = Error{"io_uring: no submission entry for the stop signal"};
-  }
+bool UringLoop::armPolls() {
+  // The stop signal is seen once; hand-offs and the accept set again and again.
+  const bool stop = armPoll(&stopArmed_, stopFd_, false, tagged(nullptr, kStopTag));
+  const bool inbox = armPoll(&inboxArmed_, inboxFd(), true, tagged(nullptr, kInboxTag));
+  const bool accept = armPoll(&acceptArmed_, acceptSet_.get(), true, tagged(nullptr, kAcceptTag));
+  return stop && inbox && accept;
 }
 
-void UringLoop::armInboxPoll() {
-  if (io_uring_sqe* sqe = nextSqe()) {
-    io_uring_prep_poll_multishot(sqe, inboxFd(), POLLIN);
-    io_uring_sqe_set_data64(sqe, tagged(nullptr, kInboxTag));
+bool UringLoop::armPoll(bool* armed, int fd, bool multishot, uint64_t data) {
+  if (*armed) return true;
+  io_uring_sqe* sqe = nextSqe();
+  if (sqe == nullptr) return false;
+  if (multishot) {
+    io_uring_prep_poll_multishot(sqe, fd, POLLIN);
   } else {
-    failure_ = Error{"io_uring: no submission entry for hand-offs"};
+    io_uring_prep_poll_add(sqe, fd, POLLIN);
   }
-}
-
-void UringLoop::armAcceptPoll() {
-  if (acceptArmed_ || stopping_) return;
-  if (io_uring_sqe* sqe = nextSqe()) {
-    io_uring_prep_poll_multishot(sqe, acceptSet_.get(), POLLIN);
-    io_uring_sqe_set_data64(sqe, tagged(nullptr, kAcceptTag));
-    acceptArmed_ = true;
-  } else {
-    failure_ = Error{"io_uring: no submission entry for accepting"};
-  }
+  io_uring_sqe_set_data64(sqe, data);
+  *armed = true;
+  return true;
 }
 
 void UringLoop::acceptClients() {
@@ -383,7 +383,7 @@ void UringLoop::acceptClients() {
   } else if (err == EAGAIN) {
     // Drained, or another loop is taking them.
   } else if (isTemporaryAcceptError(err)) {
-    if (Error paused = pauseAccepting(err)) failure_ = paused;
+    pauseAccepting(err);
   } else {
     failure_ = acceptError(err);
   }

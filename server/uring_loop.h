@@ -39,6 +39,7 @@ class UringLoop final : public EventLoop {
   UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
   ~UringLoop() override;
 
+  Error setUp(std::vector<EventLoop*> group) override;
   Error run() override;
 
  private:
@@ -51,7 +52,6 @@ class UringLoop final : public EventLoop {
     std::size_t index = 0;  // in slots_
   };
 
-  Error setUp();
   Error setUpBuffers();
   // A free submission entry, submitting what is queued if there is none.
   io_uring_sqe* nextSqe();
@@ -60,9 +60,15 @@ class UringLoop final : public EventLoop {
   void handle(const io_uring_cqe& cqe);
   void stopServing();
 
-  void armAcceptPoll();
-  void armInboxPoll();
-  void armStopPoll();
+  // The polls that wake the loop: for the stop signal, hand-offs and the
+  // accept set. Each takes a submission entry, of which there is none only
+  // while the kernel refuses submissions (out of memory, or completions
+  // waiting for room): then it is tried again on a later turn, which comes
+  // soon. True once every one is armed.
+  bool armPolls();
+  bool pollsArmed() const { return stopArmed_ && inboxArmed_ && acceptArmed_; }
+  // Arms one poll on `fd`, tagged `data`, unless `armed` says it is.
+  bool armPoll(bool* armed, int fd, bool multishot, uint64_t data);
   // Accepts what is waiting, up to a bound per turn.
   void acceptClients();
 
@@ -90,10 +96,12 @@ class UringLoop final : public EventLoop {
   bool buffersRegistered_ = false;
   unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
   OwnedFd acceptSet_;        // an epoll set holding the listening socket
+  bool stopArmed_ = false;
+  bool inboxArmed_ = false;
   bool acceptArmed_ = false;
   bool acceptPending_ = false;  // the last round stopped at its bound: more may wait
   bool stopping_ = false;
-  Error failure_;
+  Error failure_;  // accepting failed for good
   std::unique_ptr<char[]> firstRead_;
   std::vector<std::unique_ptr<SendSlot>> slots_;  // every slot made, free or in flight
   std::vector<SendSlot*> freeSlots_;

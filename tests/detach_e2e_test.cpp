@@ -74,25 +74,6 @@ std::vector<std::string> splitAtNul(const std::string& bytes) {
   return items;
 }
 
-struct ProcStat {
-  char state = '?';
-  long ppid = -1;
-  long pgrp = -1;
-  long session = -1;
-  long ttyNr = -1;
-};
-
-// The fields after the command name, which may itself hold spaces and ")".
-ProcStat readStat(pid_t pid) {
-  ProcStat st;
-  const std::string text = readFile(procPath(pid, "stat"));
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return st;
-  std::istringstream fields(text.substr(close + 1));
-  fields >> st.state >> st.ppid >> st.pgrp >> st.session >> st.ttyNr;
-  return st;
-}
-
 // A value from /proc/PID/status ("Umask:\t0027" gives "0027").
 bool closeOnExec(pid_t pid, int fd) {
   std::istringstream lines(readFile(procPath(pid, "fdinfo/" + std::to_string(fd))));
@@ -130,11 +111,6 @@ std::string lastLine(const std::string& text) {
   while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
   const std::size_t start = trimmed.rfind('\n');
   return start == std::string::npos ? trimmed : trimmed.substr(start + 1);
-}
-
-bool isDigits(const std::string& text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Something holding TCP port 90 on every address, v4 and v6.
@@ -213,21 +189,10 @@ class DetachTest : public ::testing::Test {
   }
 
   // The background instance's ID once it has replaced `previous` (the PID
-  // file's content before the launch) with it; -1 if it never does. The
-  // file is written before it is truncated, so a longer old number can show
-  // through for a moment: only a child of this process counts.
+  // file's content before the launch) with it; -1 if it never does.
   pid_t recordedPid(const std::string& previous) {
-    pid_t pid = -1;
-    waitUntil(
-        [&] {
-          const std::string content = readFile(pidFile());
-          if (!isDigits(content) || content == previous || content.size() > 9) return false;
-          pid = static_cast<pid_t>(std::stol(content));
-          return readStat(pid).ppid == ::getpid();
-        },
-        kDeadline);
-    if (pid <= 0 || readStat(pid).ppid != ::getpid()) return -1;
-    started_.push_back(pid);
+    const pid_t pid = waitForChildInPidFile(pidFile(), previous, kDeadline);
+    if (pid > 0) started_.push_back(pid);
     return pid;
   }
 

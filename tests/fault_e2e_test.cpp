@@ -31,8 +31,10 @@
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/netns.h"
+#include "support/other_users.h"
 #include "support/proc.h"
 #include "support/service.h"
+#include "support/small_disk.h"
 
 namespace peerlet::test {
 namespace {
@@ -149,6 +151,24 @@ class FaultTest : public ::testing::Test {
     std::cout << "[  FIGURES ] " << line << std::endl;
   }
 
+  // Waits until the service has settled: every loop has its descriptors and
+  // the readiness probe's connection is gone, leaving one socket, the
+  // listener. Long only for a loaded machine; it ends once the count holds
+  // still.
+  ::testing::AssertionResult settledDescriptors(Descriptors* settled) {
+    int steadyReadings = 0;
+    const bool steady = waitUntil(
+        [&] {
+          const Descriptors now = descriptorsOf(service_.pid());
+          steadyReadings = now.total == settled->total ? steadyReadings + 1 : 0;
+          *settled = now;
+          return settled->sockets == 1 && steadyReadings >= 20;
+        },
+        30s);
+    if (steady) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "descriptors never settled; log:\n" << service_.log();
+  }
+
   std::string pidFile() const { return dir_.file("peerlet.pid"); }
 
   TempDir dir_;
@@ -176,19 +196,10 @@ std::string notRunsOfDoubling(const std::vector<milliseconds>& delays) {
 
 TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
   ASSERT_TRUE(launchAndWait());
-  // The limit is lowered only once the service has settled: every worker
-  // has its descriptors (one that started later would fail to), and the
-  // readiness probe's connection is gone, leaving one socket, the listener.
+  // The limit is lowered only once the service has settled, so the figures
+  // below count from a known base.
   Descriptors base;
-  int steadyReadings = 0;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const Descriptors now = descriptorsOf(service_.pid());
-        steadyReadings = now.total == base.total ? steadyReadings + 1 : 0;
-        base = now;
-        return base.sockets == 1 && steadyReadings >= 20;
-      },
-      30s));  // long only for a loaded machine; it ends once the count holds still
+  ASSERT_TRUE(settledDescriptors(&base));
   constexpr int kFree = 32;
   const rlim_t limit = static_cast<rlim_t>(base.total + kFree);
   const rlimit low{limit, limit};
@@ -270,6 +281,223 @@ TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
           {"accept_faults_logged_after_release", static_cast<long long>(later.size())}});
 }
 
+// Clients that connect as soon as port 90 takes connections, each sending one
+// request: gathered from before the service starts, they meet it as it
+// starts, as a crowd reconnecting to a restarted service does.
+class Crowd {
+ public:
+  explicit Crowd(std::size_t size) : thread_([this, size] { gather(size); }) {}
+  ~Crowd() {
+    stop_ = true;
+    join();
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Waits until every client has connected (or the crowd gave up, after 10 s
+  // or once told to stop); the connections made.
+  std::vector<Connection>& gathered() {
+    join();
+    return clients_;
+  }
+  void stop() { stop_ = true; }
+
+ private:
+  void gather(std::size_t size) {
+    const auto until = Clock::now() + 10s;
+    while (clients_.size() < size && !stop_ && Clock::now() < until) {
+      std::string error;
+      Connection c = connectToService(&error);
+      if (c.fd() < 0) continue;  // nothing listens yet
+      if (!sendAll(c.fd(), requestTagged("crowd" + std::to_string(clients_.size())))) continue;
+      clients_.push_back(std::move(c));
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<Connection> clients_;
+  std::thread thread_;
+};
+
+// A crowd meets the service as it starts, and its descriptor limit is
+// lowered as soon as its PID file names it, so the crowd runs it out of
+// descriptors while it starts. Every loop is set up before any accepts, so
+// that costs accept back-offs and nothing more: the service serves on and
+// answers once the crowd has left. Run many times, since the start and the
+// crowd race (as many runs as fit in a time budget, for the slower
+// sanitizer builds).
+TEST_F(FaultTest, ACrowdAtStartShortOfDescriptorsCostsOnlyAcceptBackOffs) {
+  constexpr int kRuns = 50;
+  constexpr auto kBudget = 60s;
+  constexpr int kFree = 16;
+  constexpr std::size_t kCrowd = 3 * kFree;
+  ASSERT_TRUE(allowDescriptors(2 * kCrowd + 256));
+  // What the started service holds: the limit leaves it kFree more.
+  ASSERT_TRUE(launchAndWait());
+  Descriptors started;
+  ASSERT_TRUE(settledDescriptors(&started));
+  expectOrderlyStop();
+  const rlim_t limit = static_cast<rlim_t>(started.total + kFree);
+  const rlimit low{limit, limit};
+
+  int runs = 0, keptServing = 0;
+  std::size_t logStart = service_.log().size();
+  const auto start = Clock::now();
+  for (; runs < kRuns && !HasFailure() && (runs == 0 || Clock::now() - start < kBudget); ++runs) {
+    SCOPED_TRACE("run " + std::to_string(runs));
+    Crowd crowd(kCrowd);
+    ASSERT_EQ(service_.launch(dir_.path()), "");
+    ASSERT_EQ(::prlimit(service_.pid(), RLIMIT_NOFILE, &low, nullptr), 0)
+        << std::strerror(errno) << "; log:\n"
+        << service_.log().substr(logStart);
+    std::vector<Connection>& clients = crowd.gathered();
+    ASSERT_EQ(clients.size(), kCrowd) << service_.log().substr(logStart);
+    // Latecomers, in case the crowd was all taken before the limit came
+    // down: now the service surely runs out.
+    for (int i = 0; i < kFree; ++i) {
+      std::string error;
+      clients.push_back(connectToService(&error));
+      ASSERT_GE(clients.back().fd(), 0) << error << "; log:\n" << service_.log().substr(logStart);
+      ASSERT_TRUE(sendAll(clients.back().fd(), requestTagged("late" + std::to_string(i))));
+    }
+    bool ended = false;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          ended = service_.waitForEnd(0ms).ended;
+          return ended || service_.log().find("accept4: Too many open files; retrying in ",
+                                              logStart) != std::string::npos;
+        },
+        10s))
+        << "never ran out of descriptors";
+    ASSERT_FALSE(ended) << "the service ended; log:\n" << service_.log().substr(logStart);
+    clients.clear();  // the crowd leaves
+    const bool answered = answers(exchange("127.0.0.1", 90, requestTagged("fresh")), "fresh");
+    const std::string log = service_.log().substr(logStart);
+    EXPECT_TRUE(answered) << "a request after the crowd left was not answered; log:\n" << log;
+    EXPECT_EQ(occurrences(log, "Error starting server"), 0u) << log;
+    expectOrderlyStop();
+    logStart += log.size();
+    if (answered && !HasFailure()) ++keptServing;
+  }
+  report({{"runs", runs},
+          {"kept_serving", keptServing},
+          {"descriptor_limit", static_cast<long long>(limit)},
+          {"crowd_each_run", static_cast<long long>(kCrowd + kFree)}});
+}
+
+// A start that cannot set up every loop fails as a failed listen does:
+// "Error starting server: ..." and exit status 1, with nothing served, not
+// even to a crowd waiting as it starts. The limits go down from one below
+// what the started service holds until the listener itself, or the
+// launcher, no longer fits.
+TEST_F(FaultTest, ALoopThatCannotBeSetUpFailsTheStartBeforeAnythingIsServed) {
+  constexpr std::size_t kCrowd = 16;
+  ASSERT_TRUE(launchAndWait());
+  Descriptors started;
+  ASSERT_TRUE(settledDescriptors(&started));
+  expectOrderlyStop();
+
+  int runs = 0, loopFailures = 0;
+  std::size_t logStart = service_.log().size();
+  for (int limit = started.total - 1; limit > 0 && !HasFailure(); --limit, ++runs) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    Crowd crowd(kCrowd);
+    const std::string launched = service_.launchCommand(
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit),
+         "--", PEERLET_BINARY},
+        dir_.path());
+    if (!launched.empty()) {
+      // Below what the launcher itself needs: no service ran.
+      EXPECT_NE(launched.find("Unable to run: "), std::string::npos) << launched;
+      break;
+    }
+    const Exit exit = service_.waitForEnd();
+    crowd.stop();
+    ASSERT_TRUE(exit.ended) << "still serving; log:\n" << service_.log().substr(logStart);
+    EXPECT_TRUE(exit.exited && exit.status == 1)
+        << "status " << exit.status << ", signal " << exit.signal;
+    const std::string log = service_.log().substr(logStart);
+    logStart += log.size();
+    const std::size_t failure = log.find(" Error starting server: ");
+    ASSERT_NE(failure, std::string::npos) << log;
+    EXPECT_EQ(handledAddresses(log), (std::map<std::string, int>{})) << log;
+    for (const Connection& c : crowd.gathered()) {
+      EXPECT_EQ(readUntilClose(c.fd(), 5s), "") << "a client was answered; log:\n" << log;
+    }
+    // The listener is opened before the loops: once it fails, no loop was tried.
+    const std::string_view listenFailed = " Error starting server: listen tcp ";
+    if (log.compare(failure, listenFailed.size(), listenFailed) == 0) break;
+    ++loopFailures;
+  }
+  EXPECT_GT(loopFailures, 0);
+  report({{"limits_tried", runs}, {"loop_set_up_failures", loopFailures}});
+}
+
+// A thread that cannot be started (here: the user's process limit is
+// reached) fails the start as a loop that cannot be set up does, never by an
+// exception that aborts the process. The limits go up from two tasks until
+// the service has all the threads it starts. The service runs as a user no
+// account has, so its tasks are the only ones the limit counts.
+TEST_F(FaultTest, AThreadThatCannotBeStartedFailsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  constexpr uid_t kUser = 47291;
+  const std::string setpriv = findProgram("setpriv");
+  ASSERT_NE(setpriv, "") << "setpriv (util-linux) is missing";
+  const ReachableCopy binary(PEERLET_BINARY, "/var/tmp");
+  ASSERT_EQ(binary.error(), "");
+  ASSERT_EQ(::chown(dir_.path().c_str(), kUser, kUser), 0) << std::strerror(errno);
+  const std::string user = std::to_string(kUser);
+
+  int threadFailures = 0;
+  bool served = false;
+  std::size_t logStart = 0;
+  for (int limit = 2; limit <= 256 && !served && !HasFailure(); ++limit) {
+    SCOPED_TRACE("process limit " + std::to_string(limit));
+    // LeakSanitizer, in a sanitizer build, checks at exit from a thread of
+    // its own, which the limit would refuse.
+    const std::string launched = service_.launchCommand(
+        {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "/usr/bin/prlimit",
+         "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit), "--", setpriv,
+         "--reuid=" + user, "--regid=" + user, "--clear-groups", "--inh-caps=+net_bind_service",
+         "--ambient-caps=+net_bind_service", binary.path()},
+        dir_.path());
+    if (launched.find("setpriv:") != std::string::npos) GTEST_SKIP() << launched;
+    if (!launched.empty()) {
+      // The launcher could not start the background instance.
+      EXPECT_NE(launched.find("Unable to run: "), std::string::npos) << launched;
+      continue;
+    }
+    Exit exit;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          exit = service_.waitForEnd(0ms);
+          served =
+              !exit.ended && answers(exchange("127.0.0.1", 90, requestTagged("probe")), "probe");
+          return exit.ended || served;
+        },
+        10s));
+    const std::string log = service_.log().substr(logStart);
+    logStart += log.size();
+    if (served) break;
+    EXPECT_TRUE(exit.exited && exit.status == 1)
+        << "status " << exit.status << ", signal " << exit.signal << "; log:\n"
+        << log;
+    EXPECT_NE(log.find(" Error starting server: pthread_create: Resource temporarily "
+                       "unavailable\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(handledAddresses(log), (std::map<std::string, int>{})) << log;
+    ++threadFailures;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_GT(threadFailures, 0);
+  if (served) expectOrderlyStop();
+  report({{"thread_start_failures", threadFailures}});
+}
+
 TEST_F(FaultTest, AnswersAndStopsInOrderWhenTheLogCannotBeWritten) {
   // /dev/full opens like any file, and every write to it fails with ENOSPC.
   ASSERT_EQ(::symlink("/dev/full", dir_.file("peerlet.log").c_str()), 0) << std::strerror(errno);
@@ -308,59 +536,125 @@ TEST_F(FaultTest, AnswersAndStopsInOrderWhenTheLogCannotBeWritten) {
           {"log_lines_refused", answered + 3}});
 }
 
-// A log file at the process's file-size limit: the kernel writes what fits,
-// then refuses with EFBIG and raises SIGXFSZ, whose default action would end
-// the service. Once the limit is lifted the log goes on, and the line cut at
-// the limit stays visibly cut instead of running into the next one.
-TEST_F(FaultTest, ServesOnAndKeepsLinesApartWhenTheLogReachesTheFileSizeLimit) {
-  constexpr std::size_t kLimit = 20000;
-  ASSERT_EQ(service_.launchCommand(
-                {"/usr/bin/prlimit", "--fsize=" + std::to_string(kLimit) + ":unlimited", "--",
-                 PEERLET_BINARY},
-                dir_.path()),
-            "");
+// The log file fills up at every byte offset of a request's line and of a
+// turn's batch of lines (here the process's file-size limit, which cuts a
+// write at exactly the byte it says; the kernel then refuses with EFBIG and
+// raises SIGXFSZ, whose default action would end the service). The start of
+// a line that does not fit is taken back out and the lines after it are lost
+// whole: every line in the file is one the service wrote whole. The service
+// answers on, and once there is room again logging resumes.
+TEST_F(FaultTest, KeepsOnlyWholeLinesWhenTheLogFillsUpAtAnyOffset) {
+  ASSERT_TRUE(launchAndWait());
+  std::string error;
+  const Connection conn = connectToService(&error);
+  ASSERT_GE(conn.fd(), 0) << error;
+  ResponseReader reader(conn.fd());
+  // Sends the requests together, so that one loop turn serves them and
+  // logs their lines in one write; true when each was answered.
+  auto ask = [&](const std::vector<std::string>& tags) {
+    std::string requests;
+    for (const std::string& tag : tags) requests += requestTagged(tag);
+    if (!sendAll(conn.fd(), requests)) return false;
+    bool all = true;
+    for (const std::string& tag : tags) all = answers(reader.next(), tag) && all;
+    return all;
+  };
+  // Tags of one length, so every line has the same length: the kind (probe,
+  // cut, resumed), the room left and the line's place in its batch.
+  auto tag = [](char kind, std::size_t offset, std::size_t line) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%c-%04zu-%zu", kind, offset, line);
+    return std::string(text);
+  };
+  auto setFileSizeLimit = [&](rlim_t soft) {
+    const rlimit limit{soft, RLIM_INFINITY};
+    return ::prlimit(service_.pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+  };
+  std::size_t size = service_.log().size();
+  ASSERT_TRUE(ask({tag('p', 0, 0)}));
+  const std::size_t lineLength = service_.log().size() - size;
+
+  std::map<std::string, int> expected = handledAddresses(service_.log());
+  int cuts = 0, answered = 0;
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{3}}) {
+    for (std::size_t offset = 0; offset <= batch * lineLength && !HasFailure(); ++offset) {
+      SCOPED_TRACE("batch " + std::to_string(batch) + ", room " + std::to_string(offset));
+      size = service_.log().size();
+      std::vector<std::string> tags;
+      for (std::size_t i = 0; i < batch; ++i) tags.push_back(tag('c', offset, i));
+      ASSERT_TRUE(setFileSizeLimit(size + offset)) << std::strerror(errno);
+      ASSERT_TRUE(ask(tags));
+      answered += static_cast<int>(batch);
+      const std::size_t whole = offset / lineLength;
+      for (std::size_t i = 0; i < whole; ++i) ++expected[tags[i]];
+      EXPECT_EQ(service_.log().size(), size + whole * lineLength);
+      cuts += offset % lineLength != 0 ? 1 : 0;
+      ASSERT_TRUE(setFileSizeLimit(RLIM_INFINITY)) << std::strerror(errno);
+      const std::string resumed = tag('r', offset, batch);
+      ASSERT_TRUE(ask({resumed}));
+      ++expected[resumed];
+    }
+  }
+  expectOrderlyStop();
+  const std::string log = service_.log();
+  EXPECT_EQ(unknownLogLines(log), std::vector<std::string>{});
+  EXPECT_EQ(handledAddresses(log), expected);
+  EXPECT_EQ(lastLogMessage(log), "Server stopped");
+  report({{"line_length", static_cast<long long>(lineLength)},
+          {"requests_answered_while_full", answered},
+          {"lines_cut_and_taken_back", cuts}});
+}
+
+// A disk that really fills up: a small tmpfs, which takes a write a page at
+// a time, so the log's size picks where a write is cut. A line cut inside
+// its address is taken back out, never left to read as a line about another
+// client, and once there is room again the next line is whole.
+TEST_F(FaultTest, TakesALineCutByAFullDiskBackOut) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  SmallDisk disk(16 * page);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  ASSERT_EQ(service_.launch(disk.path()), "");
   ASSERT_TRUE(service_.waitUntilServing()) << service_.log();
   std::string error;
   const Connection conn = connectToService(&error);
   ASSERT_GE(conn.fd(), 0) << error;
   ResponseReader reader(conn.fd());
+  std::map<std::string, int> expected;
   auto ask = [&](const std::string& tag) {
     return sendAll(conn.fd(), requestTagged(tag)) && answers(reader.next(), tag);
   };
-  int filling = 0;
-  for (; filling < 2000 && service_.log().size() < kLimit; ++filling) {
-    ASSERT_TRUE(ask("fill-" + std::to_string(filling)));
+  // What a line holds besides its address.
+  std::size_t size = service_.log().size();
+  ASSERT_TRUE(ask("probe"));
+  ++expected["probe"];
+  const std::size_t frame = service_.log().size() - size - std::string("probe").size();
+
+  const std::string cut = "10.0.0.123";
+  const std::size_t cutLine = frame + cut.size();
+  for (const std::size_t room : {std::size_t{1}, cutLine - 4, cutLine - 1}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    // One line pads the log until `room` bytes are left in its last page.
+    size = service_.log().size();
+    std::size_t padding = (2 * page - room - size % page) % page;
+    if (padding <= frame) padding += page;
+    const std::string pad(padding - frame, 'p');
+    ASSERT_TRUE(ask(pad));
+    ++expected[pad];
+    size += padding;
+    ASSERT_EQ(service_.log().size(), size);
+    ASSERT_TRUE(disk.fill());
+    EXPECT_TRUE(ask(cut));
+    EXPECT_EQ(service_.log().size(), size) << "the cut line stayed";
+    ASSERT_TRUE(disk.free());
+    const std::string resumed = "resumed-" + std::to_string(room);
+    EXPECT_TRUE(ask(resumed));
+    ++expected[resumed];
+    EXPECT_EQ(service_.log().size(), size + frame + resumed.size());
   }
-  ASSERT_EQ(service_.log().size(), kLimit);
-  constexpr int kOver = 100;
-  int answeredOver = 0;
-  for (int i = 0; i < kOver; ++i) answeredOver += ask("over-" + std::to_string(i)) ? 1 : 0;
-  EXPECT_EQ(answeredOver, kOver);
-  EXPECT_EQ(::kill(service_.pid(), 0), 0) << "the service ended";
-  EXPECT_EQ(service_.log().size(), kLimit);
-
-  const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(service_.pid(), RLIMIT_FSIZE, &lifted, nullptr), 0) << std::strerror(errno);
-  EXPECT_TRUE(ask("after-limit"));
   expectOrderlyStop();
-
   const std::string log = service_.log();
-  ASSERT_GT(log.size(), kLimit);
-  // The line the limit cut ends where the limit was and gets its own line
-  // feed; only it may be unknown, and every later line is whole.
-  const std::size_t cutStart = log.rfind('\n', kLimit - 1) + 1;
-  const bool cut = log[kLimit - 1] != '\n';
-  EXPECT_EQ(log[kLimit], cut ? '\n' : '2') << log.substr(cutStart, 200);
-  const std::vector<std::string> unknown = unknownLogLines(log);
-  EXPECT_TRUE(unknown.empty() ||
-              (cut && unknown == std::vector<std::string>{log.substr(cutStart, kLimit - cutStart)}))
-      << ::testing::PrintToString(unknown);
-  EXPECT_EQ(handledAddresses(log.substr(kLimit)), (std::map<std::string, int>{{"after-limit", 1}}));
-  EXPECT_EQ(lastLogMessage(log), "Server stopped");
-  report({{"file_size_limit", static_cast<long long>(kLimit)},
-          {"requests_filling", filling},
-          {"answered_over_the_limit", answeredOver},
-          {"line_cut_at_the_limit", cut ? 1 : 0}});
+  EXPECT_EQ(unknownLogLines(log), std::vector<std::string>{});
+  EXPECT_EQ(handledAddresses(log), expected);
 }
 
 TEST_F(FaultTest, AnswersANormalClientWhileThousandsAreIdleOrSlow) {

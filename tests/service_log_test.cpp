@@ -1,6 +1,6 @@
 // The service log: line format, whole lines under concurrency, batches of a
-// loop turn, lines cut short by a file-size limit, and a closed output that
-// never leaks lines onto a reused descriptor.
+// loop turn, lines cut short by a file-size limit or a full pipe, and a
+// closed output that never leaks lines onto a reused descriptor.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -154,17 +154,10 @@ INSTANTIATE_TEST_SUITE_P(WrittenAtOnceOrBatched, ServiceLogConcurrencyTest, ::te
                          [](const auto& p) { return p.param ? "Batched" : "AtOnce"; });
 
 // A file-size limit makes the kernel write only what fits and then refuse
-// with EFBIG (SIGXFSZ ignored), as a full disk would; raising it again frees
-// the space. Every line is 28 bytes: a stamp, a space, "line-NN" and a feed.
-struct CutCase {
-  const char* name;
-  rlim_t limit;
-  bool batched;
-  // What the file holds once the limit is lifted and "after" is logged.
-  std::vector<std::string> expected;
-};
-
-class ServiceLogCutTest : public ServiceLogTest, public ::testing::WithParamInterface<CutCase> {
+// with EFBIG (SIGXFSZ ignored), as a full disk would, at exactly the byte it
+// says; raising it again frees the space. Every line is 28 bytes: a stamp, a
+// space, "line-NN" and a feed.
+class ServiceLogCutTest : public ServiceLogTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ServiceLogTest::SetUp();
@@ -186,37 +179,75 @@ class ServiceLogCutTest : public ServiceLogTest, public ::testing::WithParamInte
   sighandler_t previousHandler_ = SIG_DFL;
 };
 
-TEST_P(ServiceLogCutTest, NeverRunsALineIntoTheCutOne) {
-  const CutCase& c = GetParam();
+// Six lines, written one at a time or as one batch, meet the limit at every
+// byte offset: the lines that fit whole stay, the one cut is taken back out,
+// those after it are lost whole, and the next line once the limit is lifted
+// follows the last whole one.
+TEST_P(ServiceLogCutTest, TakesTheCutLineBackOutAtEveryOffset) {
+  const bool batched = GetParam();
+  constexpr std::size_t kLine = 28;
+  constexpr int kLines = 6;
   if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max < 4096) {
     GTEST_SKIP() << "the hard file-size limit is too low to lift";
   }
-  ASSERT_TRUE(setSoftLimit(c.limit));
-  std::thread writer([&] {
-    std::optional<log::BatchScope> batch;
-    if (c.batched) batch.emplace();
-    for (int i = 0; i < 6; ++i) log::print({"line-0", std::to_string(i)});
-    log::flushBatch();
-    log::print("line-06");  // refused as a whole: the cut stays open
-  });
-  writer.join();
-  EXPECT_EQ(readFile(path_).size(), c.limit);
-  ASSERT_TRUE(setSoftLimit(saved_.rlim_cur));
-  log::print("after");
-  EXPECT_EQ(messagesIn(readFile(path_)), c.expected);
+  for (std::size_t limit = 0; limit <= kLines * kLine; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+    ASSERT_TRUE(setSoftLimit(limit));
+    std::thread writer([&] {
+      std::optional<log::BatchScope> batch;
+      if (batched) batch.emplace();
+      for (int i = 0; i < kLines; ++i) log::print({"line-0", std::to_string(i)});
+      log::flushBatch();
+      log::print("line-06");  // meets the same limit again
+    });
+    writer.join();
+    const std::size_t whole = limit / kLine;
+    EXPECT_EQ(readFile(path_).size(), whole * kLine);
+    ASSERT_TRUE(setSoftLimit(saved_.rlim_cur));
+    log::print("after");
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < whole; ++i) expected.push_back("line-0" + std::to_string(i));
+    expected.push_back("after");
+    ASSERT_EQ(messagesIn(readFile(path_)), expected);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ServiceLogCutTest,
-    ::testing::Values(
-        // Cut inside the fourth line's message, after "line".
-        CutCase{"MidLine", 108, false, {"line-00", "line-01", "line-02", "line", "after"}},
-        CutCase{"MidBatch", 108, true, {"line-00", "line-01", "line-02", "line", "after"}},
-        // Cut inside the stamp: the fragment still ends its own line.
-        CutCase{"InStamp", 86, false, {"line-00", "line-01", "line-02", "?20", "after"}},
-        // Full exactly at a line's end: nothing is cut, no empty line is added.
-        CutCase{"AtLineEnd", 112, true, {"line-00", "line-01", "line-02", "line-03", "after"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(WrittenAtOnceOrBatched, ServiceLogCutTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Batched" : "AtOnce"; });
+
+// A pipe passes the start of a cut line on at once: it cannot be taken back.
+// The next text that goes out begins with a line feed, so the cut line never
+// runs into another, and while even the line feed cannot be written, what
+// is logged is lost whole.
+TEST(ServiceLogPipeTest, ClosesALineCutInAPipeBeforeTheNextOne) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  const int reader = ends[0];
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  log::setOutput(ends[1]);
+  auto drain = [reader] {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  log::print(std::string(static_cast<std::size_t>(capacity), 'x'));  // fills it and is cut
+  log::print("lost");
+  const std::string cut = drain();
+  log::print("after");
+  const std::string after = drain();
+  log::closeOutput();
+  ::close(reader);
+  EXPECT_EQ(cut.size(), static_cast<std::size_t>(capacity));
+  EXPECT_EQ(cut.find('\n'), std::string::npos);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0], '\n') << "the next line ran into the cut one";
+  EXPECT_EQ(messagesIn(after.substr(1)), std::vector<std::string>{"after"});
+}
 
 // Standard error is the log's output only until a descriptor is handed over;
 // the log never owned it, so closing the log leaves it open.

@@ -32,7 +32,11 @@ void serveHTTP(server::Server& server) {
   announce();
   Error err = server.listen(kListenAddress);
   if (!err) err = server.serve();
-  if (err) log::fatal({"Error starting server: ", err.text});
+  if (err) startFailed(err);
+}
+
+void startFailed(const Error& err) {
+  log::fatal({"Error starting server: ", err.text});
 }
 
 }  // namespace peerlet::web

@@ -17,4 +17,8 @@ void bindHandler(http::ServeMux& mux);
 // "Error starting server: <reason>", status 1.
 void serveHTTP(server::Server& server);
 
+// Ends the process as a failed start does: "Error starting server: <reason>",
+// status 1.
+[[noreturn]] void startFailed(const Error& err);
+
 }  // namespace peerlet::web

@@ -28,7 +28,8 @@ std::string readFile(const std::string& path);
 bool writeWholeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
-// Polls `condition` until it holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
+// Polls `condition`, every `interval`, until it holds or the deadline passes.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
 }  // namespace peerlet::test

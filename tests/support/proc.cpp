@@ -4,8 +4,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include "support/files.h"
 
 namespace peerlet::test {
 
@@ -33,6 +37,32 @@ std::string statusField(pid_t pid, const std::string& name) {
     }
   }
   return "";
+}
+
+ProcStat readStat(pid_t pid) {
+  ProcStat st;
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which may itself hold spaces and ")".
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return st;
+  std::istringstream fields(text.substr(close + 1));
+  fields >> st.state >> st.ppid >> st.pgrp >> st.session >> st.ttyNr;
+  return st;
+}
+
+pid_t waitForChildInPidFile(const std::string& path, const std::string& previous,
+                            std::chrono::milliseconds deadline) {
+  pid_t pid = -1;
+  const auto isChild = [&] {
+    const std::string content = readFile(path);
+    const bool digits =
+        !content.empty() && content.size() <= 9 &&
+        std::all_of(content.begin(), content.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || content == previous) return false;
+    pid = static_cast<pid_t>(std::stol(content));
+    return readStat(pid).ppid == ::getpid();
+  };
+  return waitUntil(isChild, deadline, std::chrono::milliseconds(1)) ? pid : -1;
 }
 
 }  // namespace peerlet::test

@@ -5,6 +5,7 @@
 
 #include "files.h"
 #include "http_client.h"
+#include "proc.h"
 
 namespace peerlet::test {
 
@@ -30,8 +31,8 @@ std::string LaunchedService::launchCommand(const std::vector<std::string>& argv,
   options.cwd = dir;
   // The launcher detaches: it exits with 0 at once, and the background
   // instance, now our child, replaces the PID file's content with its PID.
-  // A PID left by an earlier launch from the same directory is not taken for
-  // the new one.
+  // A PID left by an earlier launch from the same directory, or one showing
+  // through while the file is rewritten, is not taken for the new one.
   const std::string pidFile = dir + "/peerlet.pid";
   const std::string before = readFile(pidFile);
   const Finished launcher = runProcess(options, std::chrono::seconds(10));
@@ -39,16 +40,8 @@ std::string LaunchedService::launchCommand(const std::vector<std::string>& argv,
     return "the launch failed (status " + std::to_string(launcher.status) + ", signal " +
            std::to_string(launcher.signal) + "): " + launcher.err + "; log: " + log();
   }
-  std::string digits;
-  const bool recorded = waitUntil(
-      [&] {
-        digits = readFile(pidFile);
-        return digits != before && !digits.empty() &&
-               digits.find_first_not_of("0123456789") == std::string::npos;
-      },
-      std::chrono::seconds(10));
-  if (!recorded) return "no new PID in peerlet.pid after the launch; log: " + log();
-  pid_ = static_cast<pid_t>(std::stol(digits));
+  pid_ = waitForChildInPidFile(pidFile, before, std::chrono::seconds(10));
+  if (pid_ <= 0) return "no new PID in peerlet.pid after the launch; log: " + log();
   return "";
 }
 
