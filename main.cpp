@@ -65,7 +65,7 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   peerlet::Result<peerlet::OwnedFd> logFd =
       peerlet::openLogFile(peerlet::kLogFileName, peerlet::kRunSequenceLogFileMode);
   if (!logFd.ok()) log::fatal({"Error opening log file: ", logFd.error().text});
-  log::setOutput(logFd->release());
+  log::setOutput(std::move(logFd).value());
 
   // The process's one multiplexer, complete before the server that reads it
   // from every loop thread exists.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/owned_fd.h"
 #include "fuzz/response_reader.h"
 #include "log/service_log.h"
 
@@ -35,7 +36,7 @@ bool isTimestamp(std::string_view s) {
 void LogCapture::install() {
   fd_ = ::memfd_create("peerlet-fuzz-log", MFD_CLOEXEC);
   if (fd_ < 0) die("memfd_create");
-  log::setOutput(fd_);
+  log::setOutput(OwnedFd(fd_));  // the log owns it; the capture reads through it
 }
 
 void LogCapture::clear() {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/owned_fd.h"
 #include "common/per_second_text.h"
@@ -20,9 +21,10 @@ namespace {
 LineLock outputLock;
 using Guard = std::lock_guard<LineLock>;
 
-// Guarded by outputLock. The log owns outputFd once setOutput handed it over.
+// Guarded by outputLock. The output is standard error, which the log never
+// closes, until setOutput hands it a descriptor to own; -1 once closed.
+OwnedFd ownedOutput;
 int outputFd = STDERR_FILENO;
-bool ownsOutput = false;
 // The output ends with the start of a line that could not be taken back: the
 // next write starts with a line feed.
 bool midLine = false;
@@ -44,14 +46,11 @@ ssize_t writeOnce(std::string_view data) {
   return retryOnEintr([&] { return ::write(outputFd, data.data(), data.size()); });
 }
 
-// Takes the output away under the lock; the descriptor to close, or -1.
 // Takes the output away from the log. What the log owned is closed once the
 // caller lets go of it, outside the lock.
 OwnedFd detachOutputLocked() {
-  OwnedFd owned(ownsOutput ? outputFd : -1);
   outputFd = -1;
-  ownsOutput = false;
-  return owned;
+  return std::move(ownedOutput);
 }
 
 // Takes the last `length` bytes the log wrote, the start of a line whose rest
@@ -124,12 +123,12 @@ void writePending(ThreadLog& self) {
 
 }  // namespace
 
-void setOutput(int fd) {
+void setOutput(OwnedFd fd) {
   OwnedFd previous;
   Guard guard(outputLock);
   previous = detachOutputLocked();
-  outputFd = fd;
-  ownsOutput = true;
+  ownedOutput = std::move(fd);
+  outputFd = ownedOutput.get();
   midLine = false;
 }
 

@@ -26,12 +26,14 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "common/owned_fd.h"
+
 namespace peerlet::log {
 
-// Makes `fd` the log's output (standard error until then) and hands it to
-// the log: from here on the log owns it, and closeOutput, closeOutputAfter or
-// the next setOutput closes it. The caller must not close it.
-void setOutput(int fd);
+// Makes `fd` the log's output (standard error until then): the log owns it
+// from here on, and closeOutput, closeOutputAfter or the next setOutput
+// closes it.
+void setOutput(OwnedFd fd);
 
 // Drops every later line and closes the output if setOutput handed one over;
 // standard error, the output before that, is never closed. The descriptor is

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned_fd.h"
 #include "log/service_log.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -43,7 +44,7 @@ class AcceptBackoffTest : public ::testing::Test {
   void SetUp() override {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    log::setOutput(fd);
+    log::setOutput(OwnedFd(fd));
   }
   void TearDown() override { log::closeOutput(); }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned_fd.h"
 #include "log/service_log.h"
 #include "support/files.h"
 
@@ -26,7 +27,7 @@ class ServiceLogTest : public ::testing::Test {
   void SetUp() override {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(fd_, 0);
-    log::setOutput(fd_);
+    log::setOutput(OwnedFd(fd_));  // the log owns it; the test reads through it
   }
   void TearDown() override { log::closeOutput(); }
 
@@ -226,7 +227,7 @@ TEST(ServiceLogPipeTest, ClosesALineCutInAPipeBeforeTheNextOne) {
   const int reader = ends[0];
   const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
-  log::setOutput(ends[1]);
+  log::setOutput(OwnedFd(ends[1]));
   auto drain = [reader] {
     std::string got;
     char buffer[4096];

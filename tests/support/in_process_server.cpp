@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/owned_fd.h"
 #include "log/service_log.h"
 #include "web/handler.h"
 
@@ -17,7 +18,7 @@ InProcessServer::InProcessServer(const std::string& host, unsigned threads)
     error_ = "cannot open the log file";
     return;
   }
-  log::setOutput(fd);
+  log::setOutput(OwnedFd(fd));
   mux_.handle("/", web::handler);
   const std::string address =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0";
