@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/owned_fd.h"
+#include "common/wake_up.h"
 
 namespace peerlet::server {
 
@@ -30,7 +31,11 @@ class ClientInbox {
 
   // Creates the descriptor that becomes readable when something is posted.
   Error open();
-  int fd() const { return fd_.get(); }
+  int fd() const { return wakeUp_.fd(); }
+
+  // Makes the descriptor readable without posting anything: the owning loop
+  // wakes and looks at what else it has to do. Callable from any thread.
+  void wake() const { wakeUp_.signal(); }
 
   // Posts a connection; callable from any thread.
   void post(Arrival arrival);
@@ -39,7 +44,7 @@ class ClientInbox {
   void takeAll(std::vector<Arrival>& into);
 
  private:
-  OwnedFd fd_;
+  WakeUp wakeUp_;
   std::mutex lock_;
   std::vector<Arrival> posted_;
 };

@@ -26,12 +26,7 @@ EventLoop::EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackof
       backoff_(backoff),
       stopFd_(stopFd),
       context_(mux),
-      heads_(HeadBudget::forProcess(), [this] {
-        const uint64_t one = 1;
-        // Wakes the loop through its inbox; the write fails only when the
-        // counter would overflow, and then it is readable anyway.
-        [[maybe_unused]] const ssize_t n = ::write(inbox_.fd(), &one, sizeof one);
-      }) {}
+      heads_(HeadBudget::forProcess(), [this] { inbox_.wake(); }) {}
 
 Error EventLoop::setUp(std::vector<EventLoop*> group) {
   group_ = std::move(group);

@@ -1,7 +1,6 @@
 #include "server/server.h"
 
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,9 +28,7 @@ unsigned usableCPUs() {
 }
 
 Server::Server(const ServeMux& mux, ServerOptions options)
-    : mux_(mux), options_(options), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!stopFd_) stopFdError_ = errno;
-}
+    : mux_(mux), options_(options), stopFailure_(stop_.open()) {}
 
 Error Server::listen(std::string_view address) {
   return openListener(address, &listener_);
@@ -45,7 +42,7 @@ Error Server::serve() {
 }
 
 Error Server::runLoops() {
-  if (!stopFd_) return systemError("eventfd", stopFdError_);
+  if (stopFailure_) return stopFailure_;
   const unsigned threads = options_.threads ? options_.threads : usableCPUs();
 
   // io_uring where the kernel allows it; epoll otherwise.
@@ -56,9 +53,9 @@ Error Server::runLoops() {
   try {
     for (unsigned i = 0; i < threads; ++i) {
       if (uring) {
-        loops.push_back(std::make_unique<UringLoop>(listener_, mux_, backoff_, stopFd_.get()));
+        loops.push_back(std::make_unique<UringLoop>(listener_, mux_, backoff_, stop_.fd()));
       } else {
-        loops.push_back(std::make_unique<EpollLoop>(listener_, mux_, backoff_, stopFd_.get()));
+        loops.push_back(std::make_unique<EpollLoop>(listener_, mux_, backoff_, stop_.fd()));
       }
       group.push_back(loops.back().get());
     }
@@ -100,12 +97,9 @@ Error Server::runLoops() {
 }
 
 void Server::stop() {
-  if (!stopFd_) return;
-  const uint64_t one = 1;
-  // The counter stays non-zero, so every loop, even one not started yet,
-  // sees the descriptor readable. The write fails only when the counter
-  // would overflow: it is readable then.
-  [[maybe_unused]] const ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
+  // No loop drains it, so every loop, even one not started yet, sees it
+  // readable.
+  if (!stopFailure_) stop_.signal();
 }
 
 }  // namespace peerlet::server

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/owned_fd.h"
+#include "common/wake_up.h"
 #include "http/serve_mux.h"
 #include "server/accept_backoff.h"
 #include "server/listener.h"
@@ -47,9 +47,9 @@ class Server {
   ServerOptions options_;
   Listener listener_;
   AcceptBackoff backoff_;
-  // Readable once stop() was called: the counter stays non-zero.
-  OwnedFd stopFd_;
-  int stopFdError_ = 0;  // the errno of making stopFd_, when that failed
+  // Readable once stop() was called, for good: no loop drains it.
+  WakeUp stop_;
+  Error stopFailure_;  // why stop_ could not be made, reported by serve()
 };
 
 // The number of CPUs this process may run on (at least 1).
