@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,45 @@
 
 namespace peerlet::test {
 namespace {
+
+// One IPv4 TCP socket of this network namespace, from /proc/net/tcp.
+struct TcpSocket {
+  int localPort = 0;
+  int remotePort = 0;
+  int state = 0;             // the kernel's TCP state number
+  unsigned long unread = 0;  // bytes received and not read
+};
+constexpr int kTimeWait = 6;
+
+std::vector<TcpSocket> tcpSockets() {
+  std::vector<TcpSocket> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as HEX:PORT.
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    TcpSocket s;
+    s.localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    s.remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    s.state = std::stoi(state, nullptr, 16);
+    s.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    sockets.push_back(s);
+  }
+  return sockets;
+}
+
+// Waits up to 10 s for `done`; returns its last answer.
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -481,6 +523,67 @@ TEST_F(HttpServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
   writer.join();
   EXPECT_EQ(answered, requests);
   ::close(fd);
+}
+
+// A connection that ends with the server's reply ends at the server's
+// initiative: its end of stream follows the reply at once, so the server,
+// not the client, keeps the TIME_WAIT, as clients that close as soon as they
+// have their reply need for their ports. Each request's last part is sent
+// only once the server has read the first, so it arrives on a connection the
+// server already waits on.
+TEST_F(HttpServerTest, EndsAConnectionFirstSoItKeepsTheTimeWait) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string last;
+    int replies;
+  };
+  const std::vector<Case> cases = {
+      {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\n", "Connection: close\r\n\r\n", 1},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n", "\r\n", 1},
+      {"refused request", "GET / HTTP/1.1\r\n", "Host: x\r\nHost: y\r\n\r\n", 1},
+      {"close after a kept-alive request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2},
+  };
+  constexpr int kExchanges = 50;
+  const int port = server_->port();
+  int ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kExchanges; ++i) {
+      const int fd = connect();
+      ASSERT_TRUE(sendAll(fd, c.first));
+      const int clientPort = localPort(fd);
+      ASSERT_TRUE(waitFor([&] {
+        for (const TcpSocket& s : tcpSockets()) {
+          if (s.localPort == port && s.remotePort == clientPort) return s.unread == 0;
+        }
+        return false;  // not accepted yet
+      })) << "the server never read the first part";
+      ASSERT_TRUE(sendAll(fd, c.last));
+      ResponseReader reader(fd);
+      for (int r = 0; r < c.replies; ++r) ASSERT_TRUE(reader.next().complete);
+      ::close(fd);  // at once, as a client that has its reply does
+      ++ended;
+    }
+  }
+  // A connection both ends closed at once leaves a TIME_WAIT on each; the
+  // waits for the listener before the test add a few more.
+  int serverHeld = 0;
+  int clientHeld = 0;
+  const bool settled = waitFor([&] {
+    serverHeld = clientHeld = 0;
+    for (const TcpSocket& s : tcpSockets()) {
+      if (s.state != kTimeWait) continue;
+      if (s.localPort == port) ++serverHeld;
+      if (s.remotePort == port) ++clientHeld;
+    }
+    return serverHeld + clientHeld >= ended;
+  });
+  EXPECT_TRUE(settled) << serverHeld + clientHeld << " of " << ended
+                       << " connections reached TIME_WAIT";
+  EXPECT_GE(serverHeld * 10, (serverHeld + clientHeld) * 9)
+      << "the server held " << serverHeld << " TIME_WAIT sockets, the client " << clientHeld;
 }
 
 }  // namespace
