@@ -32,6 +32,7 @@ struct TcpSocket {
   unsigned long unread = 0;  // bytes received and not read
 };
 constexpr int kTimeWait = 6;
+constexpr int kListen = 10;
 
 std::vector<TcpSocket> tcpSockets() {
   std::vector<TcpSocket> sockets;
@@ -53,14 +54,37 @@ std::vector<TcpSocket> tcpSockets() {
   return sockets;
 }
 
-// Waits up to 10 s for `done`; returns its last answer.
+// Waits up to 30 s (a loaded machine running a sanitizer is slow) for
+// `done`; returns its last answer.
 bool waitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Reads `count` replies without ever sleeping in the kernel, so the caller
+// can close the moment the last has arrived, as a busy client would. Bounded
+// by 10 s; false when they did not all come.
+bool readRepliesAtOnce(int fd, int count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n < 0) continue;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    int complete = 0;
+    for (Response r; complete < count && (r = parseResponse(got.substr(at))).complete; ++complete) {
+      at += r.size;
+    }
+    if (complete == count) return true;
+  }
+  return false;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -526,11 +550,11 @@ TEST_F(HttpServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
 }
 
 // A connection that ends with the server's reply ends at the server's
-// initiative: its end of stream follows the reply at once, so the server,
-// not the client, keeps the TIME_WAIT, as clients that close as soon as they
-// have their reply need for their ports. Each request's last part is sent
-// only once the server has read the first, so it arrives on a connection the
-// server already waits on.
+// initiative: its end of stream follows the reply at once, so a client that
+// closes the moment it has its reply finds it there already, and the server,
+// not the client, keeps the TIME_WAIT, as such clients need for their ports.
+// Each request's last part is sent only once the server has read the first,
+// so it arrives on a connection the server already waits on.
 TEST_F(HttpServerTest, EndsAConnectionFirstSoItKeepsTheTimeWait) {
   struct Case {
     const char* name;
@@ -547,7 +571,7 @@ TEST_F(HttpServerTest, EndsAConnectionFirstSoItKeepsTheTimeWait) {
   };
   constexpr int kExchanges = 50;
   const int port = server_->port();
-  int ended = 0;
+  int endedWithReply = 0;  // exchanges whose end of stream was there with the reply
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < kExchanges; ++i) {
@@ -561,29 +585,38 @@ TEST_F(HttpServerTest, EndsAConnectionFirstSoItKeepsTheTimeWait) {
         return false;  // not accepted yet
       })) << "the server never read the first part";
       ASSERT_TRUE(sendAll(fd, c.last));
-      ResponseReader reader(fd);
-      for (int r = 0; r < c.replies; ++r) ASSERT_TRUE(reader.next().complete);
+      ASSERT_TRUE(readRepliesAtOnce(fd, c.replies));
+      char byte;
+      if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++endedWithReply;
       ::close(fd);  // at once, as a client that has its reply does
-      ++ended;
     }
   }
-  // A connection both ends closed at once leaves a TIME_WAIT on each; the
-  // waits for the listener before the test add a few more.
+  // Once every connection has ended, count who holds its TIME_WAIT; a
+  // connection both ends closed at once leaves one on each.
+  const bool ended = waitFor([&] {
+    for (const TcpSocket& s : tcpSockets()) {
+      if ((s.localPort == port || s.remotePort == port) && s.state != kTimeWait &&
+          s.state != kListen) {
+        return false;
+      }
+    }
+    return true;
+  });
+  EXPECT_TRUE(ended) << "connections were still closing";
   int serverHeld = 0;
   int clientHeld = 0;
-  const bool settled = waitFor([&] {
-    serverHeld = clientHeld = 0;
-    for (const TcpSocket& s : tcpSockets()) {
-      if (s.state != kTimeWait) continue;
-      if (s.localPort == port) ++serverHeld;
-      if (s.remotePort == port) ++clientHeld;
-    }
-    return serverHeld + clientHeld >= ended;
-  });
-  EXPECT_TRUE(settled) << serverHeld + clientHeld << " of " << ended
-                       << " connections reached TIME_WAIT";
-  EXPECT_GE(serverHeld * 10, (serverHeld + clientHeld) * 9)
+  for (const TcpSocket& s : tcpSockets()) {
+    if (s.state != kTimeWait) continue;
+    if (s.localPort == port) ++serverHeld;
+    if (s.remotePort == port) ++clientHeld;
+  }
+  const int exchanges = static_cast<int>(cases.size()) * kExchanges;
+  // The last reply and the end of stream leave in one segment, so this holds
+  // for every exchange, however the machine schedules client and server.
+  EXPECT_EQ(endedWithReply, exchanges) << "replies without the end of stream right behind them";
+  EXPECT_GE(serverHeld * 10, exchanges * 9)
       << "the server held " << serverHeld << " TIME_WAIT sockets, the client " << clientHeld;
+  EXPECT_LE(clientHeld * 10, exchanges) << "the client held " << clientHeld << " TIME_WAIT sockets";
 }
 
 }  // namespace
