@@ -143,8 +143,12 @@ class Loop {
   // After the turn's log write: one send of the connection's replies.
   void sendReplies(const Outgoing& outgoing) {
     Connection* connection = outgoing.connection;
+    // A connection's last replies are held back for the end of stream its
+    // close adds, so both leave in one segment and the server, having closed
+    // first, keeps the TIME_WAIT.
+    const int more = connection->closeAfterSend ? MSG_MORE : 0;
     const ssize_t n = ::send(connection->fd, replies_.data() + outgoing.offset, outgoing.length,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                             MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
       close(connection);
       return;
@@ -159,8 +163,9 @@ class Loop {
   }
 
   void sendUnsent(Connection* connection) {
+    const int more = connection->closeAfterSend ? MSG_MORE : 0;
     const ssize_t n = ::send(connection->fd, connection->unsent.data(), connection->unsent.size(),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                             MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n < 0) {
       close(connection);

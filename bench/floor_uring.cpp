@@ -50,8 +50,8 @@ struct Connection {
 
 // A request's user data: the connection's address with the operation in its
 // low bits (a Connection is at least 8-aligned).
-enum Operation : std::uintptr_t { kAccept = 0, kReceive = 1, kSend = 2, kClose = 3 };
-constexpr std::uintptr_t kOperationMask = 3;
+enum Operation : std::uintptr_t { kAccept = 0, kReceive = 1, kSend = 2, kClose = 3, kShutdown = 4 };
+constexpr std::uintptr_t kOperationMask = 7;
 
 std::uint64_t tag(Connection* connection, Operation operation) {
   return reinterpret_cast<std::uintptr_t>(connection) | operation;
@@ -138,17 +138,27 @@ class Loop {
   }
 
   // MSG_WAITALL makes the ring finish a short send itself, so a send
-  // completes whole or fails; a failure cancels the linked receive.
+  // completes whole or fails; a failure cancels the linked receive. A
+  // connection's last replies are followed by a linked shutdown instead, and
+  // held back for it (MSG_MORE), so the end of stream leaves with them in
+  // one segment and the server, having closed first, keeps the TIME_WAIT.
   void prepareSend(Connection* connection) {
     makeRoom(2);
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    const int more = connection->closeAfterSend ? MSG_MORE : 0;
     io_uring_prep_send(sqe, connection->fd, connection->replies.data(), connection->replies.size(),
-                       MSG_NOSIGNAL | MSG_WAITALL);
+                       MSG_NOSIGNAL | MSG_WAITALL | more);
     io_uring_sqe_set_data64(sqe, tag(connection, kSend));
     ++connection->inFlight;
-    if (connection->closeAfterSend) return;
     sqe->flags |= IOSQE_IO_LINK;
-    prepareReceive(connection);
+    if (!connection->closeAfterSend) {
+      prepareReceive(connection);
+      return;
+    }
+    sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_shutdown(sqe, connection->fd, SHUT_WR);
+    io_uring_sqe_set_data64(sqe, tag(connection, kShutdown));
+    ++connection->inFlight;
   }
 
   // The descriptor is closed by the ring, once no request of the ring names
@@ -165,7 +175,7 @@ class Loop {
   void complete(std::uint64_t data, int result, unsigned flags) {
     auto* connection = reinterpret_cast<Connection*>(data & ~std::uint64_t{kOperationMask});
     const auto operation = static_cast<Operation>(data & kOperationMask);
-    if (operation == kReceive || operation == kSend) {
+    if (operation == kReceive || operation == kSend || operation == kShutdown) {
       --connection->inFlight;
       if (connection->closing) {
         close(connection);
@@ -183,6 +193,7 @@ class Loop {
       case kSend:
         sent(connection, result);
         break;
+      case kShutdown:  // the send's completion closes the connection
       case kClose:
         break;
     }

@@ -7,6 +7,27 @@
 WRK_THREADS=4
 WRK_CONNECTIONS=64
 PIPELINE_DEPTH=16
+# Over this share of the load CPUs' time busy, the load generator, not the
+# server, may have set the pace.
+LOAD_BOUND_PERCENT=95
+
+# size_wrk: wrk's threads and connections grow with the servers' CPUs, two
+# threads and 32 connections for each, so a wider server is not held back by
+# too few clients.
+size_wrk() {
+  local n
+  n=$(expand_cpus "$SERVER_CPUS" | wc -l)
+  WRK_THREADS=$((2 * n))
+  WRK_CONNECTIONS=$((32 * n))
+}
+
+# time_waits PORT: "SERVER CLIENT", the TIME_WAIT sockets of the namespace
+# on the server's side of port PORT and on the client's.
+time_waits() {
+  ss -tanH state time-wait | awk -v p=":$1" '
+    { if (substr($3, length($3) - length(p) + 1) == p) s++; else if (substr($4, length($4) - length(p) + 1) == p) c++ }
+    END { print s + 0, c + 0 }'
+}
 
 # wrk_latency_ms TEXT: wrk's latency text (such as 812.00us, 1.25ms, 2.01s)
 # in milliseconds.
@@ -43,8 +64,11 @@ run_wrk() {
   args+=("http://127.0.0.1:$port/")
   if [ "$mode" = pipelined ]; then args+=(-- "$PIPELINE_DEPTH"); fi
   take_logged_requests "$name" >/dev/null
+  local load_before load_after waits_before waits_after
+  waits_before=$(time_waits "$port")
   ticks_before=$(cpu_ticks "${server_pids[@]}")
   times_before=$(cpu_times "$SERVER_CPUS")
+  load_before=$(cpu_times "$LOAD_CPUS")
   timeout --kill-after=5 $((seconds + 30)) taskset -c "$LOAD_CPUS" wrk "${args[@]}" >"$out" 2>&1 &
   pid=$!
   remember_pid "$pid"
@@ -55,13 +79,27 @@ run_wrk() {
   forget_pid "$pid"
   ticks_after=$(cpu_ticks "${server_pids[@]}")
   times_after=$(cpu_times "$SERVER_CPUS")
+  load_after=$(cpu_times "$LOAD_CPUS")
+  # WRK_LOAD_BUSY: the share of the load CPUs' time not idle.
+  WRK_LOAD_BUSY=$(awk -v b="$load_before" -v a="$load_after" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    printf "%.0f", (y[1] > x[1]) ? 100 - 100 * (y[3] - x[3]) / (y[1] - x[1]) : 0
+  }')
   WRK_STEAL_PERCENT=$(awk -v b="$times_before" -v a="$times_after" 'BEGIN {
     split(b, x, " "); split(a, y, " ")
     printf "%.0f", (y[1] > x[1]) ? 100 * (y[2] - x[2]) / (y[1] - x[1]) : 0
   }')
   WRK_SERVER_CPUS=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$CLOCK_TICKS" -v s="$seconds" \
     'BEGIN { printf "%.2f", t / hz / s }')
-  sleep 0.2 # a reply's log line follows the reply
+  sleep 0.2 # a reply's log line follows the reply, and a connection's last packets its close
+  # WRK_SERVER_TIME_WAITS: the share of the TIME_WAIT sockets the run left
+  # that the server holds (it closed first), or nan when it left none.
+  waits_after=$(time_waits "$port")
+  WRK_SERVER_TIME_WAITS=$(awk -v b="$waits_before" -v a="$waits_after" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); s = y[1] - x[1]; c = y[2] - x[2]
+    if (s < 0) s = 0; if (c < 0) c = 0
+    if (s + c == 0) print "nan"; else printf "%.1f", 100 * s / (s + c)
+  }')
   logged=$(take_logged_requests "$name")
   read -r WRK_RPS p99 WRK_REQUESTS WRK_ERRORS < <(awk -v logged="$logged" '
     /^Requests\/sec:/ { rps = $2 }

@@ -79,16 +79,17 @@ cpu_ticks() {
   echo "$total"
 }
 
-# cpu_times CPU_LIST: "TOTAL STEAL" ticks summed over those CPUs since boot.
-# Steal is time the hypervisor ran something else while a virtual CPU wanted
-# to run: the machine under the machine is busy.
+# cpu_times CPU_LIST: "TOTAL STEAL IDLE" ticks summed over those CPUs since
+# boot. Steal is time the hypervisor ran something else while a virtual CPU
+# wanted to run: the machine under the machine is busy.
 cpu_times() {
   local cpus
   cpus=" $(expand_cpus "$1" | tr '\n' ' ')"
   awk -v cpus="$cpus" '$1 ~ /^cpu[0-9]+$/ && index(cpus, " " substr($1, 4) " ") {
     for (i = 2; i <= NF; i++) total += $i
     steal += $9
-  } END { print total + 0, steal + 0 }' /proc/stat
+    idle += $5 + $6
+  } END { print total + 0, steal + 0, idle + 0 }' /proc/stat
 }
 
 # expand_cpus LIST: one CPU number a line (2,4-6 gives 2 4 5 6).

@@ -71,19 +71,38 @@ backend_label() {
   echo "${!var:-unknown}"
 }
 
+# load_busy NAME: the load CPUs' median busy share in each mode, as
+# keep-alive/close/pipelined percentages, "!" marking those at which the
+# load generator may have been the limit.
+load_busy() {
+  local mode busy out=()
+  for mode in keepalive close pipelined; do
+    busy=$(median "$1" "${mode}_load_busy")
+    out+=("$(awk -v b="$busy" -v lim="$LOAD_BOUND_PERCENT" 'BEGIN {
+      if (b == "nan") print "n/a"; else printf "%.0f%s", b, (b + 0 >= lim + 0 ? "!" : "")
+    }')")
+  done
+  (
+    IFS=/
+    echo "${out[*]}"
+  )
+}
+
 print_servers_table() {
   local name
-  printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s\n" server backend "keep-alive/s" "p99 ms" \
-    "close/s" "pipelined/s" "B/idle conn" "k-a/s, idle" busy stolen errors
+  printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s %8s %12s\n" server backend "keep-alive/s" "p99 ms" \
+    "close/s" "pipelined/s" "B/idle conn" "k-a/s, idle" busy stolen errors "TW srv" "load k/c/p %"
   for name in floor_uring floor_epoll nginx "${PEERLETS[@]}"; do
     awk -v l="$(server_label "$name")" -v b="$(backend_label "$name")" \
       -v k="$(median "$name" keepalive_rps)" -v p="$(median "$name" keepalive_p99_ms)" \
       -v c="$(median "$name" close_rps)" -v q="$(median "$name" pipelined_rps)" \
       -v m="$(median "$name" idle_bytes_per_conn)" -v i="$(median "$name" idle_loaded_rps)" \
-      -v u="$(median "$name" server_cpus)" -v s="$(median "$name" steal_percent)" -v e="$(median "$name" errors_total)" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
+      -v u="$(median "$name" server_cpus)" -v s="$(median "$name" steal_percent)" -v e="$(median "$name" errors_total)" \
+      -v w="$(median "$name" close_server_time_waits)" -v g="$(load_busy "$name")" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
       BEGIN {
-        printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s\n", l, b, f(k, "%.0f"), f(p, "%.3f"),
-          f(c, "%.0f"), f(q, "%.0f"), f(m, "%.0f"), f(i, "%.0f"), f(u, "%.2f"), f(s, "%.0f%%"), f(e, "%.0f")
+        printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s %8s %12s\n", l, b, f(k, "%.0f"), f(p, "%.3f"),
+          f(c, "%.0f"), f(q, "%.0f"), f(m, "%.0f"), f(i, "%.0f"), f(u, "%.2f"), f(s, "%.0f%%"), f(e, "%.0f"),
+          f(w, "%.1f%%"), g
       }'
   done
 }
@@ -111,6 +130,9 @@ print_targets() {
   target_row "keep-alive p99, vs nginx" "$(summary_ratio "$name" nginx keepalive_p99_ms)" "<= 0.6x" "<=" 0.6
   target_row "connection-per-request requests/s, vs nginx" "$(summary_ratio "$name" nginx close_rps)" \
     ">= 1.0x" ">=" 1.0
+  target_row "TIME_WAIT held by the server after close mode" \
+    "$(awk -v w="$(median "$name" close_server_time_waits)" 'BEGIN { print (w == "nan" ? "nan" : w / 100) }')" \
+    ">= 0.9x" ">=" 0.9
   target_row "bytes per idle connection, vs nginx" "$(summary_ratio "$name" nginx idle_bytes_per_conn)" \
     "<= 0.25x" "<=" 0.25
   target_row "keep-alive with $(median "$name" held_connections) of $held idle held, vs none" \
@@ -128,8 +150,10 @@ print_report() {
   echo "All servers on CPUs $SERVER_CPUS, load on CPUs $LOAD_CPUS, one server at a time;"
   echo "medians over $rounds rounds of ${DURATION}s wrk runs (-t$WRK_THREADS -c$WRK_CONNECTIONS, pipelined $PIPELINE_DEPTH a write);"
   echo "bytes per idle connection and k-a/s, idle (keep-alive with $idle idle connections held) from one run each;"
-  echo "busy: the median number of CPUs the server kept busy during a run (under 2: other work had its CPUs, or it waited);"
-  echo "stolen: the median share of the servers' CPUs' time the hypervisor gave to others during a run."
+  echo "busy: the median number of CPUs the server kept busy during a run (under the number of server CPUs: other work had them, or it waited);"
+  echo "stolen: the median share of the servers' CPUs' time the hypervisor gave to others during a run;"
+  echo "TW srv: the share of the close-mode runs' TIME_WAIT sockets held by the server (it closed first; target >= 90%);"
+  echo "load k/c/p: the load CPUs' busy share in keep-alive, close and pipelined runs; \"!\" (>= $LOAD_BOUND_PERCENT%): the load generator was the limit."
   echo
   print_servers_table
   echo

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark driver: peerlet (on each backend it can be run on), the two
-# floor servers and nginx, all doing the same job on the same 2 CPUs, in
+# floor servers and nginx, all doing the same job on the same CPUs, in
 # interleaved rounds of wrk loads, then idle connections held.
 # It runs inside a private network namespace that scripts/bench creates, so
 # port 90 is free and every byte stays on this namespace's loopback.
@@ -150,15 +150,19 @@ measure() {
   record "$name" "${mode}_rps" "$WRK_RPS"
   if [ "$mode" = keepalive ]; then record "$name" keepalive_p99_ms "$WRK_P99_MS"; fi
   record "$name" steal_percent "$WRK_STEAL_PERCENT"
+  record "$name" "${mode}_load_busy" "$WRK_LOAD_BUSY"
+  if [ "$mode" = close ]; then record "$name" close_server_time_waits "$WRK_SERVER_TIME_WAITS"; fi
   record "$name" server_cpus "$WRK_SERVER_CPUS"
   count_errors "$name" "$WRK_ERRORS"
   # A pipelined request's latency is its batch's, so no p99 is shown for it.
   local p99
   p99=$(printf 'p99 %8.3f ms' "$WRK_P99_MS")
   if [ "$mode" = pipelined ]; then p99=$(printf '%-16s' ''); fi
-  printf "round %d/%d  %-22s %-10s %10.0f requests/s  %s  server CPUs busy %s, stolen %s%%  errors %d\n" \
+  local waits=
+  if [ "$mode" = close ]; then waits=", TIME_WAIT ${WRK_SERVER_TIME_WAITS}% on the server"; fi
+  printf "round %d/%d  %-22s %-10s %10.0f requests/s  %s  server CPUs busy %s, stolen %s%%, load CPUs busy %s%%  errors %d%s\n" \
     "$round" "$ROUNDS" "$(server_label "$name")" "$mode" "$WRK_RPS" "$p99" "$WRK_SERVER_CPUS" \
-    "$WRK_STEAL_PERCENT" "$WRK_ERRORS"
+    "$WRK_STEAL_PERCENT" "$WRK_LOAD_BUSY" "$WRK_ERRORS" "$waits"
 }
 
 # ready_server NAME: started, its replies checked, warmed up (not recorded).
@@ -228,6 +232,7 @@ main() {
   parse_args "$@"
   check_namespace
   choose_cpus
+  size_wrk
   if [ -z "$WITHOUT_IO_URING_BIN" ]; then
     echo "note: no without-io-uring wrapper in this tree; peerlet runs once, on the backend it picks"
   fi

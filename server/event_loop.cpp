@@ -261,8 +261,14 @@ void EventLoop::refuseRequestsOverBudget() {
 
 ssize_t EventLoop::sendNow(Client* client, std::string_view bytes) {
   log::flushBatch();
+  // A connection's last reply is held back for the end of stream that the
+  // close (or shutdown) right after it adds, so both leave in one segment:
+  // the client reads the reply and the end together, and the server, having
+  // ended first, keeps the TIME_WAIT. A reply the socket takes only in part
+  // is pushed by the send of its rest.
+  const int more = client->protocol.doneParsing() ? MSG_MORE : 0;
   const ssize_t n =
-      ::send(client->fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::send(client->fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL | more);
   if (n >= 0) return n;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   settle(client, true);

@@ -410,15 +410,28 @@ void UringLoop::adopt(Arrival arrival) {
   } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     settle(client, true);
     return;
+  } else {
+    // Nothing yet: one receive, not a multishot one, waits for the request,
+    // so a connection that asks once and goes has nothing left on the ring
+    // to cancel when it closes. Its next receive is multishot.
+    armReceive(client, false);
+    if ((client->watched & kReceiveArmed) == 0) closeClient(client);
+    return;
   }
   settle(client);
 }
 
-void UringLoop::armReceive(Client* client) {
+void UringLoop::armReceive(Client* client, bool multishot) {
   if (stopping_) return;
   io_uring_sqe* sqe = nextSqe();
   if (sqe == nullptr) return;
-  io_uring_prep_recv_multishot(sqe, client->fd.get(), nullptr, 0, 0);
+  if (multishot) {
+    io_uring_prep_recv_multishot(sqe, client->fd.get(), nullptr, 0, 0);
+  } else {
+    // The socket was just found empty: wait for data before trying.
+    io_uring_prep_recv(sqe, client->fd.get(), nullptr, 0, 0);
+    sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+  }
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe, tagged(client, kReceiveTag));
@@ -567,7 +580,7 @@ void UringLoop::enter(Client* client) {
   switch (client->state) {
     case ConnectionState::Reading:
     case ConnectionState::Draining:
-      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) armReceive(client);
+      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) armReceive(client, true);
       if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) closeClient(client);
       return;
     case ConnectionState::Writing:
@@ -587,7 +600,13 @@ void UringLoop::closeClient(Client* client) {
   if ((client->watched & inFlight) != 0 && (client->watched & kCloseCancelled) == 0 && !stopping_) {
     // The descriptor stays open until its operations have ended, so its
     // number cannot be reused by a new connection that the cancellation
-    // would then hit.
+    // would then hit. The peer is told the stream ended now, not then, right
+    // behind the last reply; with a send still in flight there is no last
+    // reply to follow. A shutdown that fails finds the connection gone
+    // already (the peer reset it): there is nothing left to end.
+    if ((client->watched & kSendArmed) == 0) {
+      [[maybe_unused]] const int shut = ::shutdown(client->fd.get(), SHUT_WR);
+    }
     if (io_uring_sqe* sqe = nextSqe()) {
       io_uring_prep_cancel_fd(sqe, client->fd.get(), IORING_ASYNC_CANCEL_ALL);
       io_uring_sqe_set_data64(sqe, tagged(client, kCancelTag));

@@ -73,7 +73,8 @@ class UringLoop final : public EventLoop {
   void acceptClients();
 
   void adopt(Arrival arrival) override;
-  void armReceive(Client* client);
+  // A multishot receive, or one receive (the first of a new connection).
+  void armReceive(Client* client, bool multishot);
   void stopReceiving(Client* client);
   void onReceive(Client* client, const io_uring_cqe& cqe);
   void recycleBuffer(unsigned id);

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,69 @@
 
 namespace peerlet::test {
 namespace {
+
+// One IPv4 TCP socket of this network namespace, from /proc/net/tcp.
+struct TcpSocket {
+  int localPort = 0;
+  int remotePort = 0;
+  int state = 0;             // the kernel's TCP state number
+  unsigned long unread = 0;  // bytes received and not read
+};
+constexpr int kTimeWait = 6;
+constexpr int kListen = 10;
+
+std::vector<TcpSocket> tcpSockets() {
+  std::vector<TcpSocket> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as HEX:PORT.
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    TcpSocket s;
+    s.localPort = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    s.remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    s.state = std::stoi(state, nullptr, 16);
+    s.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    sockets.push_back(s);
+  }
+  return sockets;
+}
+
+// Waits up to 30 s (a loaded machine running a sanitizer is slow) for
+// `done`; returns its last answer.
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Reads `count` replies without ever sleeping in the kernel, so the caller
+// can close the moment the last has arrived, as a busy client would. Bounded
+// by 10 s; false when they did not all come.
+bool readRepliesAtOnce(int fd, int count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n < 0) continue;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    int complete = 0;
+    for (Response r; complete < count && (r = parseResponse(got.substr(at))).complete; ++complete) {
+      at += r.size;
+    }
+    if (complete == count) return true;
+  }
+  return false;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -481,6 +547,76 @@ TEST_F(HttpServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
   writer.join();
   EXPECT_EQ(answered, requests);
   ::close(fd);
+}
+
+// A connection that ends with the server's reply ends at the server's
+// initiative: its end of stream follows the reply at once, so a client that
+// closes the moment it has its reply finds it there already, and the server,
+// not the client, keeps the TIME_WAIT, as such clients need for their ports.
+// Each request's last part is sent only once the server has read the first,
+// so it arrives on a connection the server already waits on.
+TEST_F(HttpServerTest, EndsAConnectionFirstSoItKeepsTheTimeWait) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string last;
+    int replies;
+  };
+  const std::vector<Case> cases = {
+      {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\n", "Connection: close\r\n\r\n", 1},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n", "\r\n", 1},
+      {"refused request", "GET / HTTP/1.1\r\n", "Host: x\r\nHost: y\r\n\r\n", 1},
+      {"close after a kept-alive request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2},
+  };
+  constexpr int kExchanges = 50;
+  const int port = server_->port();
+  int endedWithReply = 0;  // exchanges whose end of stream was there with the reply
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kExchanges; ++i) {
+      const int fd = connect();
+      ASSERT_TRUE(sendAll(fd, c.first));
+      const int clientPort = localPort(fd);
+      ASSERT_TRUE(waitFor([&] {
+        for (const TcpSocket& s : tcpSockets()) {
+          if (s.localPort == port && s.remotePort == clientPort) return s.unread == 0;
+        }
+        return false;  // not accepted yet
+      })) << "the server never read the first part";
+      ASSERT_TRUE(sendAll(fd, c.last));
+      ASSERT_TRUE(readRepliesAtOnce(fd, c.replies));
+      char byte;
+      if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++endedWithReply;
+      ::close(fd);  // at once, as a client that has its reply does
+    }
+  }
+  // Once every connection has ended, count who holds its TIME_WAIT; a
+  // connection both ends closed at once leaves one on each.
+  const bool ended = waitFor([&] {
+    for (const TcpSocket& s : tcpSockets()) {
+      if ((s.localPort == port || s.remotePort == port) && s.state != kTimeWait &&
+          s.state != kListen) {
+        return false;
+      }
+    }
+    return true;
+  });
+  EXPECT_TRUE(ended) << "connections were still closing";
+  int serverHeld = 0;
+  int clientHeld = 0;
+  for (const TcpSocket& s : tcpSockets()) {
+    if (s.state != kTimeWait) continue;
+    if (s.localPort == port) ++serverHeld;
+    if (s.remotePort == port) ++clientHeld;
+  }
+  const int exchanges = static_cast<int>(cases.size()) * kExchanges;
+  // The last reply and the end of stream leave in one segment, so this holds
+  // for every exchange, however the machine schedules client and server.
+  EXPECT_EQ(endedWithReply, exchanges) << "replies without the end of stream right behind them";
+  EXPECT_GE(serverHeld * 10, exchanges * 9)
+      << "the server held " << serverHeld << " TIME_WAIT sockets, the client " << clientHeld;
+  EXPECT_LE(clientHeld * 10, exchanges) << "the client held " << clientHeld << " TIME_WAIT sockets";
 }
 
 }  // namespace
