@@ -8,7 +8,7 @@
 
 namespace peerlet::test {
 
-InProcessServer::InProcessServer(const std::string& host, unsigned threads)
+InProcessServer::InProcessServer(const std::string& host, unsigned threads, Start when)
     : host_(host), logPath_(dir_.file("peerlet.log")), server_(mux_, http::ServerOptions{threads}) {
   const int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -23,6 +23,10 @@ InProcessServer::InProcessServer(const std::string& host, unsigned threads)
     error_ = err.text;
     return;
   }
+  if (when == Start::Now) start();
+}
+
+void InProcessServer::start() {
   thread_ = std::thread([this] {
     if (Error err = server_.serve()) error_ = err.text;
   });
