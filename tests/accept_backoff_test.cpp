@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log/service_log.h"
+#include "support/accept_script.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/in_process_server.h"
@@ -77,6 +78,41 @@ TEST_F(AcceptBackoffTest, OnlyASuccessThatBeganAfterTheLastFailureStartsOver) {
             (std::vector<milliseconds>{5ms, 10ms, 20ms, 5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms,
                                        640ms, 1000ms, 1000ms, 1000ms}))
       << readFile(path_);
+}
+
+// One loop's accept fails, and another loop's accept, begun before that
+// failure was recorded, succeeds just after it: the success says nothing
+// about descriptors being free now, so the delays go on doubling.
+TEST(AcceptBackoffOverlapTest, ASuccessBegunBeforeAnotherLoopsFailureDoesNotStartOver) {
+  if (std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  InProcessServer server("127.0.0.1", 2);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(waitForListener(server.host(), server.port(), 5s));
+  std::vector<int> clients;
+  auto wake = [&] {
+    std::string error;
+    const int fd = connectTo(server.host(), server.port(), &error);
+    ASSERT_GE(fd, 0) << error;
+    clients.push_back(fd);
+  };
+  auto delays = [&] { return acceptRetryDelays(server.log()); };
+  {
+    AcceptScript script;
+    ASSERT_TRUE(script.overlapNextFailure([&] { return !delays().empty(); }, wake))
+        << "no second loop accepted while the first one's failure was recorded";
+    // Still out of descriptors: the loops retry, with the connections waiting.
+    ASSERT_TRUE(waitUntil([&] { return delays().size() >= 3; }, 10s)) << server.log();
+  }
+  const std::vector<milliseconds> logged = delays();
+  EXPECT_EQ(std::vector<milliseconds>(logged.begin(), logged.begin() + 3),
+            (std::vector<milliseconds>{5ms, 10ms, 20ms}))
+      << server.log();
+  // Serving again, the waiting clients among those served.
+  for (int fd : clients) {
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(readResponse(fd, false, 10s).status, 200);
+    ::close(fd);
+  }
 }
 
 int openDescriptorCount() {
