@@ -151,8 +151,9 @@ std::size_t secondRun(const std::vector<milliseconds>& delays) {
 }
 
 // Many loops wait out a shared delay with every descriptor in use and a full
-// listen queue; then descriptors are freed, the loops resume together, accept
-// at once and run out again, fifty times over. Each round's log must read
+// listen queue; then descriptors are freed while no accept is under way and
+// every failure so far is recorded, the loops resume together, accept at
+// once and run out again, fifty times over. Each round's log must read
 // two runs, each 5ms, 10ms, 20ms, ...: the first while no descriptor was
 // free, the second after the accepts that followed. A third would mean that
 // a loop whose accept succeeded before another loop's failure reset the
@@ -166,10 +167,9 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
   constexpr int kClients = 64;
   constexpr int kFree = 16;
   constexpr int kIterations = 50;
-  // The reserve is freed half way through the 80ms wait, well clear of the
-  // accepts before and after it even in a sanitizer build.
   constexpr std::size_t kFailuresFirst = 5;  // 5ms, 10ms, 20ms, 40ms, 80ms
   constexpr std::size_t kFailuresAfter = 3;  // 5ms, 10ms, 20ms
+  AcceptScript script;                       // only watches: every accept goes to the system
   InProcessServer server("127.0.0.1", kLoops);
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(waitForListener(server.host(), server.port(), 5s));
@@ -233,8 +233,9 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
       ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
           << std::strerror(errno);
     }
-    // Every loop that was woken now waits; the reserve is freed half way
-    // through a wait, when no accept is under way.
+    // Every loop that was woken now waits. The reserve is freed between
+    // accepts, with no failure still to be recorded: one recorded after the
+    // accepts the freed descriptors allow would rightly start over at 5ms.
     std::vector<milliseconds> delays;
     const bool failedAtFirst = waitUntil(
         [&] {
@@ -242,8 +243,9 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
           return delays.size() >= kFailuresFirst;
         },
         10s);
-    if (failedAtFirst) std::this_thread::sleep_for(delays.back() / 2);
-    for (int fd : reserve) ::close(fd);
+    ASSERT_TRUE(script.whenQuiet([&] {
+      for (int fd : reserve) ::close(fd);
+    })) << "a failed accept was never recorded";
     const bool failedAgain = waitUntil(
         [&] {
           delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
@@ -252,12 +254,11 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
         },
         10s);
 
-    // The verdict goes by what was logged while descriptors were exhausted:
-    // an accept that fails just before the limit is lifted may record its
-    // failure after another loop's first success under the new limit, and
-    // rightly start over at 5ms.
-    const std::vector<milliseconds> whileExhausted =
-        acceptRetryDelays(readFrom(logReader).substr(logStart));
+    // The verdict goes by what was logged while descriptors were exhausted,
+    // every failure of that time recorded.
+    std::vector<milliseconds> whileExhausted;
+    ASSERT_TRUE(script.whenQuiet(
+        [&] { whileExhausted = acceptRetryDelays(readFrom(logReader).substr(logStart)); }));
 
     // Descriptors back, clients gone: the waiting loops accept what is left
     // once their delay ends, and a new client is answered, so the next round
@@ -266,7 +267,7 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
     for (int fd : clients) ::close(fd);
     for (int fd : fillers) ::close(fd);
     ASSERT_TRUE(failedAtFirst && failedAgain) << "accepting did not fail; log:\n" << server.log();
-    std::this_thread::sleep_for(2 * whileExhausted.back() + 20ms);
+    // Answered once a loop's wait is over and it accepts again.
     const Response probe =
         exchange(server.host(), server.port(), "GET / HTTP/1.1\r\nHost: p\r\n\r\n");
     ASSERT_TRUE(probe.complete && probe.status == 200) << "not serving after the descriptors";

@@ -19,6 +19,12 @@ class AcceptScript {
   // While exhausted, every accept4 fails with EMFILE and takes no connection.
   void setExhausted(bool exhausted);
 
+  // Runs `action` once no accept4 is under way and every loop whose accept4
+  // failed for want of descriptors or memory has recorded the failure (and
+  // taken the listener out of its set); accept4 calls wait meanwhile. False
+  // when that moment did not come in time.
+  bool whenQuiet(const std::function<void()>& action);
+
   // Makes one loop's failure land inside another loop's accept: the next
   // accept4 fails with EMFILE, and its loop stops at its next clock reading
   // (where it records the failure) until another loop's accept4 has begun.
