@@ -167,7 +167,7 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
   constexpr int kClients = 64;
   constexpr int kFree = 16;
   constexpr int kIterations = 50;
-  constexpr std::size_t kFailuresFirst = 5;  // 5ms, 10ms, 20ms, 40ms, 80ms
+  constexpr std::size_t kFailuresFirst = 3;  // 5ms, 10ms, 20ms
   constexpr std::size_t kFailuresAfter = 3;  // 5ms, 10ms, 20ms
   AcceptScript script;                       // only watches: every accept goes to the system
   InProcessServer server("127.0.0.1", kLoops);

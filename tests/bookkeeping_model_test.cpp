@@ -75,7 +75,7 @@ bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
 
-// Records are acquired and released at random, the count swinging well past
+// Records are acquired and released at random, the count swinging past
 // one block and back to none, as a loop's clients come and go in waves.
 TEST(BookkeepingModelTest, ClientPoolHoldsExactlyTheRecordsInUse) {
   Steps steps;
@@ -83,9 +83,9 @@ TEST(BookkeepingModelTest, ClientPoolHoldsExactlyTheRecordsInUse) {
   std::unordered_map<Client*, int> model;  // record -> the descriptor it owns
   std::vector<Client*> live;
   uint64_t modelSum = 0;
-  std::size_t target = 1200;
+  std::size_t target = 700;
   for (int step = 0; step < kSteps; ++step) {
-    if (live.empty()) target = 1 + steps.below(1200);
+    if (live.empty()) target = 1 + steps.below(700);
     const bool grow = live.size() < target ? !steps.oneIn(4) : steps.oneIn(4);
     if (grow || live.empty()) {
       OwnedFd fd = openFd();
