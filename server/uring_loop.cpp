@@ -13,7 +13,6 @@
 #include <new>
 #include <utility>
 
-#include "common/kept_capacity.h"
 #include "http/limits.h"
 #include "http/peer_address.h"
 #include "log/service_log.h"
@@ -151,9 +150,9 @@ bool uringAvailable() {
 
 UringLoop::UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
                      int stopFd)
-    : EventLoop(listener, mux, backoff, stopFd), firstRead_(new char[kFirstReadSize]) {
-  freeSlots_.reserve(kSlotsKept);  // giving a slot back then never allocates
-}
+    : EventLoop(listener, mux, backoff, stopFd),
+      firstRead_(new char[kFirstReadSize]),
+      slots_(kSlotsKept, kSlotKeep) {}
 
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
@@ -499,12 +498,12 @@ bool UringLoop::deliver(Client* client, const std::string& replies) {
     sent = static_cast<std::size_t>(n);
     if (sent == replies.size()) return true;
   }
-  SendSlot* slot = takeSlot();
+  SendSlot* slot = slots_.take();
   slot->client = client;
   slot->bytes.assign(replies, sent);
   slot->offset = 0;
   if (submitSend(slot)) return true;
-  giveBackSlot(slot);
+  slots_.giveBack(slot);
   settle(client, true);
   return false;
 }
@@ -536,7 +535,7 @@ void UringLoop::onSend(SendSlot* slot, int result) {
     } else {
       client->watched &= static_cast<uint8_t>(~kSendArmed);
       client->inFlight = 0;
-      giveBackSlot(slot);
+      slots_.giveBack(slot);
       if (resume(client)) settle(client);
       return;
     }
@@ -544,36 +543,12 @@ void UringLoop::onSend(SendSlot* slot, int result) {
   // Failed, or the client is closed already.
   client->watched &= static_cast<uint8_t>(~kSendArmed);
   client->inFlight = 0;
-  giveBackSlot(slot);
+  slots_.giveBack(slot);
   if (client->state == ConnectionState::Closed) {
     finishIfIdle(client);
   } else if (!stopping_) {
     settle(client, true);
   }
-}
-
-UringLoop::SendSlot* UringLoop::takeSlot() {
-  if (freeSlots_.empty()) {
-    slots_.push_back(std::make_unique<SendSlot>());
-    slots_.back()->index = slots_.size() - 1;
-    return slots_.back().get();
-  }
-  SendSlot* slot = freeSlots_.back();
-  freeSlots_.pop_back();
-  return slot;
-}
-
-void UringLoop::giveBackSlot(SendSlot* slot) {
-  if (freeSlots_.size() >= kSlotsKept) {
-    std::unique_ptr<SendSlot>& last = slots_.back();
-    last->index = slot->index;
-    std::swap(slots_[slot->index], last);
-    slots_.pop_back();  // frees the slot
-    return;
-  }
-  slot->client = nullptr;
-  clearKeeping(slot->bytes, kSlotKeep);
-  freeSlots_.push_back(slot);
 }
 
 void UringLoop::enter(Client* client) {

@@ -25,6 +25,7 @@
 
 #include "common/owned_fd.h"
 #include "server/event_loop.h"
+#include "server/send_slots.h"
 
 namespace peerlet::server {
 
@@ -43,15 +44,6 @@ class UringLoop final : public EventLoop {
   Error run() override;
 
  private:
-  // Replies the kernel is sending; kept apart from the client's queue so
-  // the bytes stay put until the send completes.
-  struct SendSlot {
-    Client* client = nullptr;
-    std::string bytes;
-    std::size_t offset = 0;
-    std::size_t index = 0;  // in slots_
-  };
-
   Error setUpBuffers();
   // A free submission entry, submitting what is queued if there is none.
   io_uring_sqe* nextSqe();
@@ -82,8 +74,6 @@ class UringLoop final : public EventLoop {
   bool deliver(Client* client, const std::string& replies) override;
   bool submitSend(SendSlot* slot);
   void onSend(SendSlot* slot, int result);
-  SendSlot* takeSlot();
-  void giveBackSlot(SendSlot* slot);
 
   void enter(Client* client) override;
   void closeClient(Client* client);
@@ -104,8 +94,7 @@ class UringLoop final : public EventLoop {
   bool stopping_ = false;
   Error failure_;  // accepting failed for good
   std::unique_ptr<char[]> firstRead_;
-  std::vector<std::unique_ptr<SendSlot>> slots_;  // every slot made, free or in flight
-  std::vector<SendSlot*> freeSlots_;
+  SendSlots slots_;
 };
 
 }  // namespace peerlet::server

@@ -21,6 +21,7 @@
 
 #include "common/owned_fd.h"
 #include "log/service_log.h"
+#include "support/accept_script.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/in_process_server.h"
@@ -80,6 +81,41 @@ TEST_F(AcceptBackoffTest, OnlyASuccessThatBeganAfterTheLastFailureStartsOver) {
       << readFile(path_);
 }
 
+// One loop's accept fails, and another loop's accept, begun before that
+// failure was recorded, succeeds just after it: the success says nothing
+// about descriptors being free now, so the delays go on doubling.
+TEST(AcceptBackoffOverlapTest, ASuccessBegunBeforeAnotherLoopsFailureDoesNotStartOver) {
+  if (std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  InProcessServer server("127.0.0.1", 2);
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(waitForListener(server.host(), server.port(), 5s));
+  std::vector<int> clients;
+  auto wake = [&] {
+    std::string error;
+    const int fd = connectTo(server.host(), server.port(), &error);
+    ASSERT_GE(fd, 0) << error;
+    clients.push_back(fd);
+  };
+  auto delays = [&] { return acceptRetryDelays(server.log()); };
+  {
+    AcceptScript script;
+    ASSERT_TRUE(script.overlapNextFailure([&] { return !delays().empty(); }, wake))
+        << "no second loop accepted while the first one's failure was recorded";
+    // Still out of descriptors: the loops retry, with the connections waiting.
+    ASSERT_TRUE(waitUntil([&] { return delays().size() >= 3; }, 10s)) << server.log();
+  }
+  const std::vector<milliseconds> logged = delays();
+  EXPECT_EQ(std::vector<milliseconds>(logged.begin(), logged.begin() + 3),
+            (std::vector<milliseconds>{5ms, 10ms, 20ms}))
+      << server.log();
+  // Serving again, the waiting clients among those served.
+  for (int fd : clients) {
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(readResponse(fd, false, 10s).status, 200);
+    ::close(fd);
+  }
+}
+
 int openDescriptorCount() {
   int count = 0;
   for (int fd = 0; fd < 65536; ++fd) count += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
@@ -116,8 +152,9 @@ std::size_t secondRun(const std::vector<milliseconds>& delays) {
 }
 
 // Many loops wait out a shared delay with every descriptor in use and a full
-// listen queue; then descriptors are freed, the loops resume together, accept
-// at once and run out again, fifty times over. Each round's log must read
+// listen queue; then descriptors are freed while no accept is under way and
+// every failure so far is recorded, the loops resume together, accept at
+// once and run out again, fifty times over. Each round's log must read
 // two runs, each 5ms, 10ms, 20ms, ...: the first while no descriptor was
 // free, the second after the accepts that followed. A third would mean that
 // a loop whose accept succeeded before another loop's failure reset the
@@ -131,10 +168,9 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
   constexpr int kClients = 64;
   constexpr int kFree = 16;
   constexpr int kIterations = 50;
-  // The reserve is freed half way through the 80ms wait, well clear of the
-  // accepts before and after it even in a sanitizer build.
-  constexpr std::size_t kFailuresFirst = 5;  // 5ms, 10ms, 20ms, 40ms, 80ms
+  constexpr std::size_t kFailuresFirst = 3;  // 5ms, 10ms, 20ms
   constexpr std::size_t kFailuresAfter = 3;  // 5ms, 10ms, 20ms
+  AcceptScript script;                       // only watches: every accept goes to the system
   InProcessServer server("127.0.0.1", kLoops);
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(waitForListener(server.host(), server.port(), 5s));
@@ -198,8 +234,9 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
       ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
           << std::strerror(errno);
     }
-    // Every loop that was woken now waits; the reserve is freed half way
-    // through a wait, when no accept is under way.
+    // Every loop that was woken now waits. The reserve is freed between
+    // accepts, with no failure still to be recorded: one recorded after the
+    // accepts the freed descriptors allow would rightly start over at 5ms.
     std::vector<milliseconds> delays;
     const bool failedAtFirst = waitUntil(
         [&] {
@@ -207,8 +244,9 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
           return delays.size() >= kFailuresFirst;
         },
         10s);
-    if (failedAtFirst) std::this_thread::sleep_for(delays.back() / 2);
-    for (int fd : reserve) ::close(fd);
+    ASSERT_TRUE(script.whenQuiet([&] {
+      for (int fd : reserve) ::close(fd);
+    })) << "a failed accept was never recorded";
     const bool failedAgain = waitUntil(
         [&] {
           delays = acceptRetryDelays(readFrom(logReader).substr(logStart));
@@ -217,12 +255,11 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
         },
         10s);
 
-    // The verdict goes by what was logged while descriptors were exhausted:
-    // an accept that fails just before the limit is lifted may record its
-    // failure after another loop's first success under the new limit, and
-    // rightly start over at 5ms.
-    const std::vector<milliseconds> whileExhausted =
-        acceptRetryDelays(readFrom(logReader).substr(logStart));
+    // The verdict goes by what was logged while descriptors were exhausted,
+    // every failure of that time recorded.
+    std::vector<milliseconds> whileExhausted;
+    ASSERT_TRUE(script.whenQuiet(
+        [&] { whileExhausted = acceptRetryDelays(readFrom(logReader).substr(logStart)); }));
 
     // Descriptors back, clients gone: the waiting loops accept what is left
     // once their delay ends, and a new client is answered, so the next round
@@ -231,7 +268,7 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
     for (int fd : clients) ::close(fd);
     for (int fd : fillers) ::close(fd);
     ASSERT_TRUE(failedAtFirst && failedAgain) << "accepting did not fail; log:\n" << server.log();
-    std::this_thread::sleep_for(2 * whileExhausted.back() + 20ms);
+    // Answered once a loop's wait is over and it accepts again.
     const Response probe =
         exchange(server.host(), server.port(), "GET / HTTP/1.1\r\nHost: p\r\n\r\n");
     ASSERT_TRUE(probe.complete && probe.status == 200) << "not serving after the descriptors";

@@ -522,27 +522,9 @@ TEST_F(HttpServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
   // takes them, and the replies come in the order asked.
   ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
   std::thread writer([&] { sendAll(fd, pending); });
-  std::string got;
-  int answered = 0;
-  char buf[65536];
-  while (answered < requests) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    for (;;) {
-      const Response r = parseResponse(std::string_view(got).substr(at));
-      if (!r.complete || r.size == 0) break;
-      if (r.body != "n" + std::to_string(answered) + "\n") {
-        ADD_FAILURE() << "reply " << answered << " was " << r.body;
-        answered = requests;
-        break;
-      }
-      at += r.size;
-      ++answered;
-    }
-    got.erase(0, at);
-  }
+  std::string wrong;
+  const int answered = readNumberedReplies(fd, "n", requests, 65536, &wrong);
+  EXPECT_EQ(wrong, "") << "reply " << answered;
   ::shutdown(fd, SHUT_RDWR);  // frees a writer the server no longer reads from
   writer.join();
   EXPECT_EQ(answered, requests);

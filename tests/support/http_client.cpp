@@ -200,6 +200,31 @@ bool hasReplyWaiting(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
+int readNumberedReplies(int fd, const std::string& prefix, int count, std::size_t chunk,
+                        std::string* wrong) {
+  std::string got;
+  std::string buf(chunk, '\0');
+  int answered = 0;
+  while (answered < count) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return answered;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (;;) {
+      const Response r = parseResponse(std::string_view(got).substr(at));
+      if (!r.complete || r.size == 0) break;
+      if (r.status != 200 || r.body != prefix + std::to_string(answered) + "\n") {
+        if (wrong != nullptr) *wrong = std::to_string(r.status) + " " + r.body;
+        return answered;
+      }
+      at += r.size;
+      ++answered;
+    }
+    got.erase(0, at);
+  }
+  return answered;
+}
+
 Response readResponse(int fd, bool noBody, std::chrono::milliseconds timeout) {
   return ResponseReader(fd).next(noBody, timeout);
 }

@@ -49,6 +49,13 @@ class ResponseReader {
   std::string buffered_;
 };
 
+// Reads replies from `fd`, `chunk` bytes at most per read, while each is a
+// 200 whose body is `prefix` and its number ("n0\n", "n1\n", ...), up to
+// `count`; returns how many were. *wrong, when given, gets the first reply
+// that was not.
+int readNumberedReplies(int fd, const std::string& prefix, int count, std::size_t chunk = 65536,
+                        std::string* wrong = nullptr);
+
 // Whether bytes (a reply, or its end of file) wait to be read on `fd` now.
 bool hasReplyWaiting(int fd);
 

@@ -9,7 +9,7 @@
 
 namespace peerlet::test {
 
-InProcessServer::InProcessServer(const std::string& host, unsigned threads)
+InProcessServer::InProcessServer(const std::string& host, unsigned threads, Start when)
     : host_(host),
       logPath_(dir_.file("peerlet.log")),
       server_(mux_, server::ServerOptions{threads}) {
@@ -26,6 +26,10 @@ InProcessServer::InProcessServer(const std::string& host, unsigned threads)
     error_ = err.text;
     return;
   }
+  if (when == Start::Now) start();
+}
+
+void InProcessServer::start() {
   thread_ = std::thread([this] {
     if (Error err = server_.serve()) error_ = err.text;
   });

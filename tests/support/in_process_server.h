@@ -13,14 +13,20 @@ namespace peerlet::test {
 
 class InProcessServer {
  public:
-  // host: "127.0.0.1" or "::1".
-  explicit InProcessServer(const std::string& host = "127.0.0.1", unsigned threads = 2);
+  enum class Start { Now, Later };
+  // host: "127.0.0.1" or "::1". With Start::Later the server listens at once
+  // but serves only from start(), so connections can wait for it meanwhile.
+  explicit InProcessServer(const std::string& host = "127.0.0.1", unsigned threads = 2,
+                           Start when = Start::Now);
   ~InProcessServer();
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& host() const { return host_; }
   int port() const { return server_.listener().port; }
+  // The listening socket, whose options the accepted connections inherit.
+  int listenerFd() const { return server_.listener().fd.get(); }
+  void start();
   // The service log so far.
   std::string log() const { return readFile(logPath_); }
   const std::string& logPath() const { return logPath_; }

@@ -8,9 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+
+#include "files.h"
 
 namespace peerlet::test {
 namespace {
@@ -57,12 +65,41 @@ std::string bringLoopbackUp() {
   return err;
 }
 
-// The kernel's request to add an IPv6 address (struct in6_ifreq).
-struct IPv6AddressRequest {
-  in6_addr address;
-  uint32_t prefix;
-  int interfaceIndex;
+// A route netlink request to add an address: the header, the address
+// message and its attributes.
+struct AddAddressRequest {
+  nlmsghdr header;
+  ifaddrmsg message;
+  char attributes[64];
 };
+
+void addAttribute(AddAddressRequest* request, unsigned short type, const void* data,
+                  std::size_t size) {
+  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(request) +
+                                              NLMSG_ALIGN(request->header.nlmsg_len));
+  attribute->rta_type = type;
+  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(attribute), data, size);
+  request->header.nlmsg_len =
+      NLMSG_ALIGN(request->header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+}
+
+// Whether /proc/net/if_inet6 lists `address` on the interface, no longer
+// tentative (IFA_F_TENTATIVE: a socket could not be bound to it yet).
+bool addressReady(const in6_addr& address, unsigned interfaceIndex) {
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", address.s6_addr[i]);
+  std::ifstream table("/proc/net/if_inet6");
+  std::string listed, index, prefix, scope, flags;
+  while (table >> listed >> index >> prefix >> scope >> flags) {
+    std::string name;
+    std::getline(table, name);
+    if (listed == hex && std::stoul(index, nullptr, 16) == interfaceIndex) {
+      return (std::stoul(flags, nullptr, 16) & IFA_F_TENTATIVE) == 0;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -82,18 +119,44 @@ std::string renameInterface(const std::string& from, const std::string& to, bool
 }
 
 std::string addIPv6Address(unsigned interfaceIndex, const std::string& address, unsigned prefix) {
-  IPv6AddressRequest request{};
-  if (::inet_pton(AF_INET6, address.c_str(), &request.address) != 1) {
+  in6_addr parsed;
+  if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1)
     return "not an IPv6 address: " + address;
-  }
-  request.prefix = prefix;
-  request.interfaceIndex = static_cast<int>(interfaceIndex);
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("socket");
+  AddAddressRequest request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  request.header.nlmsg_type = RTM_NEWADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  request.message.ifa_family = AF_INET6;
+  request.message.ifa_prefixlen = static_cast<unsigned char>(prefix);
+  // Usable at once: no duplicate detection to wait for.
+  request.message.ifa_flags = IFA_F_NODAD;
+  request.message.ifa_index = interfaceIndex;
+  addAttribute(&request, IFA_LOCAL, &parsed, sizeof parsed);
+  addAttribute(&request, IFA_ADDRESS, &parsed, sizeof parsed);
+
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return sysError("socket(AF_NETLINK)");
   std::string err;
-  if (::ioctl(fd, SIOCSIFADDR, &request) != 0) err = sysError("SIOCSIFADDR " + address);
+  char reply[4096];
+  if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) {
+    err = sysError("RTM_NEWADDR " + address);
+  } else if (const ssize_t n = ::recv(fd, reply, sizeof reply, 0); n < 0) {
+    err = sysError("RTM_NEWADDR " + address + " reply");
+  } else {
+    const auto* answer = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(answer, static_cast<unsigned>(n)) || answer->nlmsg_type != NLMSG_ERROR) {
+      err = "RTM_NEWADDR " + address + ": no acknowledgement";
+    } else if (const int code = static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error;
+               code != 0) {
+      err = "RTM_NEWADDR " + address + ": " + std::strerror(-code);
+    }
+  }
   ::close(fd);
-  return err;
+  if (!err.empty()) return err;
+  if (!waitUntil([&] { return addressReady(parsed, interfaceIndex); }, std::chrono::seconds(10))) {
+    return address + " did not become usable";
+  }
+  return "";
 }
 
 std::string enterPrivateNetwork() {

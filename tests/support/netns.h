@@ -18,7 +18,8 @@ std::string enterPrivateNetwork();
 std::string renameInterface(const std::string& from, const std::string& to, bool up);
 
 // Adds an IPv6 address (such as "fe80::1") with its prefix length to the
-// interface with index `interfaceIndex`. Returns "" or what failed.
+// interface with index `interfaceIndex`, without duplicate address
+// detection, and waits until sockets can use it. Returns "" or what failed.
 std::string addIPv6Address(unsigned interfaceIndex, const std::string& address, unsigned prefix);
 
 }  // namespace peerlet::test
