@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "log/service_log.h"
 #include "server/accept_backoff.h"
 #include "server/client_inbox.h"
 #include "server/client_pool.h"
 #include "server/head_budget.h"
 #include "server/send_slots.h"
-#include "log/service_log.h"
 
 namespace peerlet::server {
 namespace {
