@@ -104,6 +104,10 @@ ConnectionProtocol::Fed ConnectionProtocol::feed(ProtocolContext& context, Reque
   used += n;
   if (inHeader) headerBytes_ += static_cast<uint32_t>(n);
   if (ec == boost::beast::http::error::need_more) {
+    if (inHeader && parser.hasBareLineFeed(window.substr(n), headerBytes_)) {
+      refuse(context, 400, out);  // the header could never end
+      return Fed::Stop;
+    }
     if (allInput) return Fed::Stop;   // all there is was seen: wait for more
     if (n > 0) return Fed::ShowNext;  // the window ended inside a line: show the next one
     // A line that does not end within a whole budget.

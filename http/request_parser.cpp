@@ -62,6 +62,20 @@ bool RequestParser::hasBody() const {
   return chunked() || content_length().value_or(0) > 0;
 }
 
+bool RequestParser::hasBareLineFeed(std::string_view unconsumed, std::size_t offset) {
+  // Beast consumes whole lines only, so what it consumed ends with an LF
+  // after its CR: an LF first in `unconsumed` is bare.
+  std::size_t at = lineFeedsCheckedTo_ > offset ? lineFeedsCheckedTo_ - offset : 0;
+  while (at < unconsumed.size()) {
+    const std::size_t lf = unconsumed.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    if (lf == 0 || unconsumed[lf - 1] != '\r') return true;
+    at = lf + 1;
+  }
+  lineFeedsCheckedTo_ = offset + unconsumed.size();
+  return false;
+}
+
 bool RequestParser::headerFault() const {
   // HTTP/1.1 requires exactly one Host field; HTTP/1.0 allows none, never two.
   if (hostFields_ > 1 || (slot_.request.version >= 11 && hostFields_ == 0)) return true;

@@ -12,6 +12,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 
@@ -31,6 +32,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // A body was announced and the client waits for "100 Continue" before sending it.
   bool expectsContinue() const { return expectContinue_ && hasBody(); }
   bool hasBody() const;
+
+  // Beast parses the header's lines as they come only until it first has to
+  // wait for more; from then on it waits for the header's end (an empty line
+  // after a CRLF) before it looks at a line again, so a line that ends in a
+  // bare LF would leave it waiting for good. True when `unconsumed`, the
+  // header's input from byte `offset` of the message on, holds an LF without
+  // its CR. Each byte is looked at once, however the input arrives.
+  bool hasBareLineFeed(std::string_view unconsumed, std::size_t offset);
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -57,6 +66,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   unsigned hostFields_ = 0;
   bool sawTransferEncoding_ = false;
   bool expectContinue_ = false;
+  std::size_t lineFeedsCheckedTo_ =
+      0;  // a message offset: hasBareLineFeed looked at what is before
 };
 
 // A parser and the storage that outlives it from one message to the next.

@@ -248,9 +248,9 @@ TEST(ConnectionProtocolTable, AnswersEachCaseAlikeHoweverItsBytesArrive) {
        "GET / HTTP/1.0\r\n\r\n",
        {"200 [close]: GET / 1.0 192.0.2.7:812"},
        true},
-      // Beast looks at the fields as they come only until it first waits for
-      // more, then for the header's end: the empty line makes it come.
-      {"lone LF line ends", "GET / HTTP/1.1\nHost: h\n\n\r\n\r\n", {"400 [close]"}, true},
+      {"lone LF line ends", "GET / HTTP/1.1\nHost: h\n\n", {"400 [close]"}, true},
+      {"a lone LF after CRLF lines", "GET / HTTP/1.1\r\nHost: h\n\r\n", {"400 [close]"}, true},
+      {"a lone LF for the empty line", "GET / HTTP/1.1\r\nHost: h\r\n\n", {"400 [close]"}, true},
       {"not HTTP", "HELLO\r\n\r\n", {"400 [close]"}, true},
       {"waiting for 100 Continue: answered at once, then closed",
        "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
