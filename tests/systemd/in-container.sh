@@ -3,8 +3,8 @@
 # systemd, with a private network: the package at /peerlet-test/*.deb is
 # installed, the service checked as it runs, restarts, rotates its log and
 # runs out of descriptors, and the package purged. Every wait is bounded.
-# Prints one line per check and closes with "systemd container: N passed,
-# M failed"; the exit status is the number of failed checks (at most 100).
+# Prints one line per check and closes with "booted: N passed, M failed";
+# the exit status is the number of failed checks (at most 100).
 set -uo pipefail
 source "$(dirname "$0")/helpers.sh"
 
@@ -287,5 +287,5 @@ check "  removes the unit, its enablement, the log rotation rule and /var/lib/pe
   /etc/logrotate.d/peerlet /var/lib/peerlet /usr/sbin/peerlet
 check "  and systemd knows the unit no more" bash -c '! systemctl cat peerlet >/dev/null 2>&1'
 
-echo "systemd container: $passed passed, $failed failed"
+echo "booted: $passed passed, $failed failed"
 exit $((failed > 100 ? 100 : failed))

@@ -40,4 +40,4 @@ DEBIAN_FRONTEND=noninteractive apt-get purge -y -q peerlet >/tmp/apt-purge.log 2
 nothing_runs_as_peerlet || fail "a process of user peerlet is left"
 [ ! -e /var/lib/peerlet ] || fail "/var/lib/peerlet is left"
 echo "ok: apt purge stopped it and removed /var/lib/peerlet"
-echo "without systemd: 4 passed, 0 failed"
+echo "plain: 4 passed, 0 failed"
