@@ -26,6 +26,9 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build libboost1.81-dev liburing-dev pkg-config)
+# What scripts/package needs beside the build: dpkg-buildpackage, debhelper and
+# build-essential, which dpkg-buildpackage checks for.
+PACKAGE_TOOLS=(dpkg-dev debhelper build-essential)
 
 # build DIR CMAKE_ARGS...: configures (once) and builds into DIR.
 build() {

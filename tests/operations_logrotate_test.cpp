@@ -1,9 +1,10 @@
-// End-to-end: the log rotation example, run with `logrotate -f` against a
+// End-to-end: the log rotation rule, run with `logrotate -f` against a
 // running service while requests keep coming. The service opens its log
-// once and appends, so the rotation copies and truncates the file: the old
-// lines must be in the copy, and the service's later lines must land whole at
-// the start of the truncated file (its handles append, so no gap of zero
-// bytes is left where the old end was).
+// once and appends, so the rule copies the file and, with the service
+// paused, adds to the copy what came since and empties the file: every
+// request's line must be in the copy or in the emptied file, once, and the
+// later lines must land whole at the start of the emptied file (its handles
+// append, so no gap of zero bytes is left where the old end was).
 
 #include <grp.h>
 #include <pwd.h>
@@ -70,7 +71,7 @@ std::string logLineFor(int n) {
   return "Handled request from req-" + std::to_string(n) + "\n";
 }
 
-// The example config, aimed at the test's launch directory and run as the
+// The rule, aimed at the test's launch directory and run as the
 // test's own user.
 std::string rotationConfig(const std::string& logPath) {
   const passwd* user = ::getpwuid(::geteuid());
@@ -84,7 +85,7 @@ std::string rotationConfig(const std::string& logPath) {
   return paths == 1 && owners == 1 ? config : "";
 }
 
-TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
+TEST(OperationsLogRotation, KeepsEveryLineOnceWhileRequestsGoOn) {
   const std::string logrotate = findProgram("logrotate");
   ASSERT_NE(logrotate, "") << "logrotate is missing";
   if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
@@ -92,8 +93,7 @@ TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
   TempDir launchDir, configDir;
   const std::string logPath = launchDir.file("peerlet.log");
   const std::string config = rotationConfig(logPath);
-  ASSERT_NE(config, "")
-      << "the example should name /var/lib/peerlet/peerlet.log and its owner once";
+  ASSERT_NE(config, "") << "the rule should name /var/lib/peerlet/peerlet.log and its owner once";
   ASSERT_TRUE(writeWholeFile(configDir.file("peerlet.logrotate"), config));
 
   LaunchedService service;
@@ -123,16 +123,13 @@ TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
   });
   const Finished rotation = runTool(
       {logrotate, "-f", "-s", configDir.file("state"), configDir.file("peerlet.logrotate")});
-  // The request in flight as logrotate returns may have had its line written
-  // between the copy and the truncation; the next one is sent after the
-  // rotation, so the check starts there.
-  const int firstAfter = sent + 1;
-  stopAt = std::min(kMaxRequests, firstAfter + kRequestsAfter);
+  const int rotatedAt = sent;
+  stopAt = std::min(kMaxRequests, rotatedAt + kRequestsAfter);
   traffic.join();
   ASSERT_TRUE(rotation.exited && rotation.status == 0) << describe(rotation);
   ASSERT_FALSE(failed) << "a request failed during the rotation";
   const int last = sent - 1;
-  ASSERT_GE(last, firstAfter) << "no requests after the rotation within the time limit";
+  ASSERT_GE(last, rotatedAt) << "no requests after the rotation within the time limit";
   ASSERT_TRUE(
       waitUntil([&] { return service.log().find(logLineFor(last)) != std::string::npos; }, 10s));
   const Exit end = service.stop(SIGTERM);
@@ -143,11 +140,10 @@ TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
   EXPECT_NE(rotated.find("Server started"), std::string::npos) << rotated.substr(0, 400);
   EXPECT_NE(rotated.find(logLineFor(kRequestsBefore - 1)), std::string::npos);
 
-  // The truncated file starts afresh and holds only whole lines: every
-  // request made after the rotation exactly once, then the stop.
+  // The emptied file starts afresh and holds only whole lines.
   const std::string current = service.log();
-  EXPECT_EQ(current.find('\0'), std::string::npos) << "zero bytes in the truncated log";
-  EXPECT_EQ(current.find("Server started"), std::string::npos) << "the log was not truncated";
+  EXPECT_EQ(current.find('\0'), std::string::npos) << "zero bytes in the emptied log";
+  EXPECT_EQ(current.find("Server started"), std::string::npos) << "the log was not emptied";
   ASSERT_FALSE(current.empty());
   EXPECT_EQ(current.back(), '\n');
   const std::regex wholeLine(
@@ -156,8 +152,10 @@ TEST(OperationsLogRotation, CopyTruncateKeepsLinesArrivingWholeInTheNewFile) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, wholeLine)) << "not a whole line: " << line;
   }
-  for (int n = firstAfter; n <= last; ++n) {
-    EXPECT_EQ(occurrences(current, logLineFor(n)), 1u) << "request " << n;
+  // Every request, before, during and after the rotation, is logged once.
+  const std::string both = rotated + current;
+  for (int n = 0; n <= last; ++n) {
+    EXPECT_EQ(occurrences(both, logLineFor(n)), 1u) << "request " << n;
   }
 }
 

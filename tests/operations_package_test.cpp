@@ -1,6 +1,8 @@
-// The Debian package, built by cpack from this build: its control fields,
-// exactly the files it installs under /usr, and the packaged binary, which
-// must serve on port 90 and stop on SIGTERM when run from the extracted tree.
+// The Debian package, built by scripts/package (dpkg-buildpackage over
+// debian/) once per test run: its control fields, exactly the files it
+// installs and which of them are conffiles, the hardening of its binary, and
+// that binary, which must serve on port 90 and stop on SIGTERM when run from
+// the extracted tree. Installing it under systemd is scripts/test-systemd's.
 
 #include <signal.h>
 
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "operations_support.h"
 #include "support/files.h"
@@ -26,20 +29,14 @@ class OperationsPackageTest : public ::testing::Test {
   void SetUp() override {
     dpkgDeb_ = findProgram("dpkg-deb");
     ASSERT_NE(dpkgDeb_, "") << "dpkg-deb is missing";
-    ASSERT_NE(findProgram("dpkg-shlibdeps"), "")
-        << "dpkg-shlibdeps (dpkg-dev) is missing: it computes the package's dependencies";
-    ASSERT_NE(findProgram("file"), "") << "file is missing: CPack's DEB generator needs it";
-    const std::string out = work_.file("out");
-    const Finished run = runTool(
-        {PEERLET_CPACK, "--config", buildDir() + "/CPackConfig.cmake", "-G", "DEB", "-B", out});
-    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
-    for (const auto& entry : std::filesystem::directory_iterator(out)) {
-      if (entry.path().extension() == ".deb") {
+    for (const auto& entry : std::filesystem::directory_iterator(PEERLET_PACKAGE_DIR)) {
+      if (entry.path().extension() == ".deb" &&
+          entry.path().filename().string().starts_with("peerlet_")) {
         ASSERT_EQ(deb_, "") << "more than one package built";
         deb_ = entry.path();
       }
     }
-    ASSERT_NE(deb_, "") << "cpack made no .deb: " << describe(run);
+    ASSERT_NE(deb_, "") << "scripts/package made no .deb in " << PEERLET_PACKAGE_DIR;
   }
 
   // Unpacks the package's files under a directory of the work area.
@@ -86,7 +83,7 @@ std::map<std::string, Entry> packagedFiles(const std::string& listing) {
   return files;
 }
 
-TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamplesUnderUsr) {
+TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamples) {
   const Finished control = runTool({dpkgDeb_, "-f", deb_});
   ASSERT_TRUE(control.exited && control.status == 0) << describe(control);
   auto fields = controlFields(control.out);
@@ -97,36 +94,70 @@ TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamplesUnderUsr)
   EXPECT_TRUE(std::regex_match(fields["Maintainer"], std::regex(R"([^<>]+ <[^<>@ ]+@[^<>@ ]+>)")))
       << fields["Maintainer"];
   EXPECT_NE(fields["Description"], "");
-  // Computed from the binary's shared libraries.
-  EXPECT_NE(fields["Depends"].find("libc6"), std::string::npos) << fields["Depends"];
+  // Computed from the binary's shared libraries, and the maintainer
+  // scripts' adduser.
+  for (const char* needed : {"libc6", "liburing2", "adduser"}) {
+    EXPECT_NE(fields["Depends"].find(needed), std::string::npos) << fields["Depends"];
+  }
 
   const Finished listing = runTool({dpkgDeb_, "-c", deb_});
   ASSERT_TRUE(listing.exited && listing.status == 0) << describe(listing);
   const auto files = packagedFiles(listing.out);
   std::set<std::string> paths;
   for (const auto& [path, entry] : files) paths.insert(path);
-  EXPECT_EQ(paths, (std::set<std::string>{"./usr/sbin/peerlet", "./usr/share/man/man8/peerlet.8.gz",
-                                          "./usr/share/doc/peerlet/peerlet.service",
-                                          "./usr/share/doc/peerlet/peerlet.logrotate",
-                                          "./usr/share/doc/peerlet/peerlet.nginx.conf",
-                                          "./usr/share/doc/peerlet/peerlet.haproxy.cfg"}))
+  EXPECT_EQ(paths, (std::set<std::string>{
+                       "./usr/sbin/peerlet",
+                       "./usr/share/man/man8/peerlet.8.gz",
+                       "./lib/systemd/system/peerlet.service",
+                       "./etc/logrotate.d/peerlet",
+                       "./usr/share/doc/peerlet/examples/peerlet.nginx.conf",
+                       "./usr/share/doc/peerlet/examples/peerlet.haproxy.cfg",
+                       "./usr/share/doc/peerlet/copyright",
+                       "./usr/share/doc/peerlet/changelog.gz",
+                   }))
       << listing.out;
   for (const auto& [path, entry] : files) {
     EXPECT_EQ(entry.owner, "root/root") << path;
     EXPECT_EQ(entry.mode, path == "./usr/sbin/peerlet" ? "-rwxr-xr-x" : "-rw-r--r--") << path;
   }
+  // The log rotation rule is the administrator's to change: a conffile,
+  // and the only one.
+  TempDir controlDir;
+  const Finished controlArea = runTool({dpkgDeb_, "-e", deb_, controlDir.file("DEBIAN")});
+  ASSERT_TRUE(controlArea.exited && controlArea.status == 0) << describe(controlArea);
+  EXPECT_EQ(readFile(controlDir.file("DEBIAN/conffiles")), "/etc/logrotate.d/peerlet\n");
 
-  // The packaged files are the sources' (the unit already names
-  // /usr/sbin/peerlet, so installing under /usr leaves it as it is).
+  // The packaged files are the sources'.
   const std::string root = extract();
   const Finished manual =
       runTool({findProgram("gzip"), "-dc", root + "/usr/share/man/man8/peerlet.8.gz"});
   EXPECT_TRUE(manual.out == readFile(sourcePath("man/peerlet.8"))) << "the manual page differs";
-  for (const char* name :
-       {"peerlet.service", "peerlet.logrotate", "peerlet.nginx.conf", "peerlet.haproxy.cfg"}) {
-    EXPECT_TRUE(readFile(root + "/usr/share/doc/peerlet/" + name) ==
-                readFile(sourcePath(std::string("packaging/") + name)))
-        << name << " differs";
+  const std::pair<const char*, const char*> installed[] = {
+      {"lib/systemd/system/peerlet.service", "packaging/peerlet.service"},
+      {"etc/logrotate.d/peerlet", "packaging/peerlet.logrotate"},
+      {"usr/share/doc/peerlet/examples/peerlet.nginx.conf", "packaging/peerlet.nginx.conf"},
+      {"usr/share/doc/peerlet/examples/peerlet.haproxy.cfg", "packaging/peerlet.haproxy.cfg"},
+      {"usr/share/doc/peerlet/copyright", "debian/copyright"},
+  };
+  for (const auto& [path, source] : installed) {
+    EXPECT_TRUE(readFile(root + "/" + path) == readFile(sourcePath(source))) << path << " differs";
+  }
+}
+
+// The hardening a Debian daemon has: PIE, stack protector, fortified libc
+// calls, read-only relocations bound at start. Control-flow protection is
+// left to the compiler flags: bookworm's C library start files carry no
+// IBT/SHSTK note, so no binary linked with them can show one.
+TEST_F(OperationsPackageTest, PackagedBinaryIsHardened) {
+  const std::string check = findProgram("hardening-check");
+  ASSERT_NE(check, "") << "hardening-check (devscripts) is missing";
+  const std::string root = extract();
+  const Finished run = runTool({check, "--nocfprotection", root + "/usr/sbin/peerlet"});
+  EXPECT_TRUE(run.exited && run.status == 0) << describe(run);
+  for (const char* line :
+       {"Position Independent Executable: yes", "Stack protected: yes",
+        "Fortify Source functions: yes", "Read-only relocations: yes", "Immediate binding: yes"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
 }
 

@@ -1,6 +1,6 @@
-// The service unit example: the service manager accepts it, and it agrees
-// with how the service behaves and with the other packaged files (where the
-// PID file and the log end up, who owns them, where the binary is).
+// The service unit: the service manager accepts it, it is hardened, and it
+// agrees with how the service behaves and with the other packaged files
+// (where the PID file and the log end up, who owns them, where the binary is).
 
 #include <sys/stat.h>
 
@@ -71,6 +71,24 @@ TEST(OperationsServiceUnit, SystemdAnalyzeVerifyAcceptsIt) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_EQ(line.find("peerlet"), std::string::npos) << line;
   }
+}
+
+// The unit leaves the service only what it needs (scripts/test-systemd runs
+// it that way through install, restarts, rotation and descriptor
+// exhaustion): systemd's own measure of what stays exposed is at most 1.5.
+TEST(OperationsServiceUnit, ExposureIsAtMostOneAndAHalf) {
+  const std::string analyze = findProgram("systemd-analyze");
+  ASSERT_NE(analyze, "") << "systemd-analyze (systemd) is missing";
+  TempDir dir;
+  ASSERT_TRUE(writeWholeFile(dir.file("peerlet.service"),
+                             readFile(sourcePath("packaging/peerlet.service"))));
+  const Finished run =
+      runTool({analyze, "security", "--offline=yes", "--no-pager", dir.file("peerlet.service")},
+              dir.path());
+  ASSERT_TRUE(run.exited) << describe(run);
+  const std::string level = lineAfter(run.out, "→ Overall exposure level for peerlet.service: ");
+  ASSERT_NE(level, "") << run.out << run.err;
+  EXPECT_LE(std::stod(level), 1.5) << run.out;
 }
 
 TEST(OperationsServiceUnit, AgreesWithTheServiceAndTheOtherPackagedFiles) {
