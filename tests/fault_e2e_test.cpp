@@ -485,12 +485,14 @@ TEST_F(FaultTest, AThreadThatCannotBeStartedFailsTheStart) {
     EXPECT_TRUE(exit.exited && exit.status == 1)
         << "status " << exit.status << ", signal " << exit.signal << "; log:\n"
         << log;
-    EXPECT_NE(log.find(" Error starting server: pthread_create: Resource temporarily "
-                       "unavailable\n"),
-              std::string::npos)
-        << log;
+    // Near the limit the kernel may refuse a loop's ring (ENOMEM) instead of
+    // a thread: a start failure all the same, as long as nothing was served.
+    ASSERT_NE(log.find(" Error starting server: "), std::string::npos) << log;
     EXPECT_EQ(handledAddresses(log), (std::map<std::string, int>{})) << log;
-    ++threadFailures;
+    if (log.find(" Error starting server: pthread_create: Resource temporarily unavailable\n") !=
+        std::string::npos) {
+      ++threadFailures;
+    }
   }
   EXPECT_TRUE(served);
   EXPECT_GT(threadFailures, 0);
