@@ -35,9 +35,8 @@ constexpr int kAcceptsPerEvent = 64;
 
 }  // namespace
 
-EpollLoop::EpollLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
-                     int stopFd)
-    : EventLoop(listener, mux, backoff, stopFd), readBuffer_(new char[kReadChunk]) {}
+EpollLoop::EpollLoop(const LoopShares& shares)
+    : EventLoop(shares), readBuffer_(new char[kReadChunk]) {}
 
 EpollLoop::~EpollLoop() {
   clients_.forEachInUse([this](Client* c) { closeClient(c); });
@@ -58,9 +57,7 @@ Error EpollLoop::setUp(std::vector<EventLoop*> group) {
     return systemError("epoll_ctl", errno);
   }
   // Every loop waits on the one listening socket in its own set.
-  useAcceptSet(epollFd_.get(), &listenTag);
-  if (!watchListener()) return systemError("epoll_ctl", errno);
-  return {};
+  return acceptGate().watchIn(epollFd_.get(), &listenTag);
 }
 
 Error EpollLoop::run() {
@@ -80,7 +77,7 @@ Error EpollLoop::run() {
       if (tag == &stopTag) return {};
       if (tag == &listenTag) {
         // Reported while paused only if taking it out of the set failed.
-        if (!accepting_) continue;
+        if (!acceptGate().accepting()) continue;
         if (Error err = acceptClients()) return err;
       } else if (tag == &inboxTag) {
         adoptHandedOver();
@@ -94,14 +91,15 @@ Error EpollLoop::run() {
       }
     }
     refuseRequestsOverBudget();
-    resumeAcceptingIfDue();
+    acceptGate().resumeIfDue();
     log::flushBatch();
   }
 }
 
 int EpollLoop::waitTimeoutMs() const {
-  if (accepting_) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(resumeAt_ - Clock::now());
+  if (acceptGate().accepting()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(acceptGate().resumeAt() - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -110,8 +108,8 @@ Error EpollLoop::acceptClients() {
   // brings the loop back for the rest.
   const int err = acceptWaiting(SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptsPerEvent);
   if (err == 0 || err == EAGAIN) return {};
-  if (!isTemporaryAcceptError(err)) return acceptError(err);
-  pauseAccepting(err);
+  if (!AcceptGate::isTemporaryAcceptError(err)) return acceptGate().acceptError(err);
+  acceptGate().pause(err);
   return {};
 }
 

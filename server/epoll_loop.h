@@ -13,7 +13,7 @@ namespace peerlet::server {
 
 class EpollLoop final : public EventLoop {
  public:
-  EpollLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  explicit EpollLoop(const LoopShares& shares);
   ~EpollLoop() override;
 
   Error setUp(std::vector<EventLoop*> group) override;

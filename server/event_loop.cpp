@@ -1,6 +1,5 @@
 #include "server/event_loop.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 
 #include "http/limits.h"
 #include "http/out_of_memory_reply.h"
-#include "http/peer_address.h"
 #include "log/service_log.h"
 #include "server/limits.h"
 
@@ -18,14 +16,11 @@ namespace peerlet::server {
 
 using http::kOutOfMemoryReply;
 using http::kOutputHighWater;
-using http::toPeerAddress;
 
-EventLoop::EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
-                     int stopFd)
-    : listener_(listener),
-      backoff_(backoff),
-      stopFd_(stopFd),
-      context_(mux),
+EventLoop::EventLoop(const LoopShares& shares)
+    : stopFd_(shares.stopFd),
+      context_(shares.mux),
+      acceptGate_(shares.listener, shares.backoff, shares.acceptTurn),
       heads_(HeadBudget::forProcess(), [this] { inbox_.wake(); }) {}
 
 Error EventLoop::setUp(std::vector<EventLoop*> group) {
@@ -33,98 +28,16 @@ Error EventLoop::setUp(std::vector<EventLoop*> group) {
   return inbox_.open();
 }
 
-bool EventLoop::isTemporaryAcceptError(int errnum) {
-  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
-}
-
-bool EventLoop::isConnectionAcceptError(int errnum) {
-  switch (errnum) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case EPERM:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int EventLoop::acceptWaiting(int flags, int bound) {
-  static std::mutex turn;  // shared by every loop of the process
   try {
     accepted_.reserve(static_cast<std::size_t>(bound));
   } catch (const std::bad_alloc&) {
     return ENOMEM;  // out of memory, as accept4 itself can be: backed off
   }
-  int result = 0;
-  {
-    std::unique_lock<std::mutex> mine(turn, std::try_to_lock);
-    if (!mine.owns_lock()) return EAGAIN;  // the loop accepting takes what waits
-    for (int i = 0; i < bound; ++i) {
-      sockaddr_storage address;
-      socklen_t length = sizeof address;
-      const AcceptBackoff::Ticket ticket = backoff_.beginAttempt();
-      const int fd =
-          ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length, flags);
-      if (fd < 0) {
-        const int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK && isConnectionAcceptError(err)) continue;
-        result = err == EWOULDBLOCK ? EAGAIN : err;
-        break;
-      }
-      backoff_.succeeded(ticket);
-      accepted_.push_back(
-          Arrival{OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address))});
-    }
-  }
+  const int result = acceptGate_.acceptInto(accepted_, flags, bound);
   for (Arrival& arrival : accepted_) dispatch(std::move(arrival.fd), arrival.peer);
   accepted_.clear();
   return result;
-}
-
-bool EventLoop::watchListener() {
-  // EPOLLEXCLUSIVE wakes one loop per connection instead of all of them.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = listenerTag_;
-  listenerWatched_ = ::epoll_ctl(acceptSet_, EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
-  return listenerWatched_;
-}
-
-void EventLoop::pauseAccepting(int errnum) {
-  resumeAt_ = backoff_.failed(AcceptBackoff::Clock::now(), acceptError(errnum).text);
-  accepting_ = false;
-  // Out of the set, a waiting connection cannot wake the loop in vain during
-  // the delay. Should taking it out fail, it stays in: the loop then wakes
-  // for it and ignores it until the delay is over, which costs time, never
-  // the service.
-  if (::epoll_ctl(acceptSet_, EPOLL_CTL_DEL, listener_.fd.get(), nullptr) == 0) {
-    listenerWatched_ = false;
-  }
-}
-
-bool EventLoop::resumeAcceptingIfDue() {
-  const auto now = AcceptBackoff::Clock::now();
-  if (accepting_ || now < resumeAt_) return false;
-  if (!listenerWatched_ && !watchListener()) {
-    // Out of memory for the set's entry: tried again shortly.
-    resumeAt_ = now + kRetryDelay;
-    return false;
-  }
-  accepting_ = true;
-  return true;
-}
-
-Error EventLoop::acceptError(int errnum) const {
-  return systemError("accept tcp " + listener_.addressText + ": accept4", errnum);
 }
 
 void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {

@@ -6,7 +6,6 @@
 // each connection state waits for.
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "http/connection_protocol.h"
 #include "http/serve_mux.h"
 #include "server/accept_backoff.h"
+#include "server/accept_gate.h"
 #include "server/client.h"
 #include "server/client_inbox.h"
 #include "server/client_pool.h"
@@ -27,10 +27,18 @@ namespace peerlet::server {
 using http::ProtocolContext;
 using http::ServeMux;
 
+// What every loop of one server shares.
+struct LoopShares {
+  const Listener& listener;
+  const ServeMux& mux;
+  AcceptBackoff& backoff;
+  std::mutex& acceptTurn;  // held by the loop accepting: one accepts at a time
+  int stopFd;              // becomes readable when the server is to stop
+};
+
 class EventLoop {
  public:
-  // `stopFd` becomes readable when the server is to stop.
-  EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  explicit EventLoop(const LoopShares& shares);
   virtual ~EventLoop() = default;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -57,44 +65,11 @@ class EventLoop {
   void adoptHandedOver();
   int inboxFd() const { return inbox_.fd(); }
 
-  // Accepts up to `bound` waiting connections into `accepted` (accept4 with
-  // `flags`), then dispatch() them. Returns 0 when it stopped at the bound,
-  // EAGAIN when none wait (or another loop is accepting and takes them), or
-  // the errno of a failed accept.
-  //
-  // One loop accepts at a time, and only the accept4 calls are in its turn.
-  // accept4 holds a descriptor slot while it looks for a connection, so with
-  // descriptors nearly exhausted one loop's attempt that finds none would
-  // make another's fail with EMFILE and a third's succeed right after,
-  // restarting the back-off while descriptors are still exhausted.
+  // Accepts up to `bound` waiting connections (see AcceptGate::acceptInto)
+  // and dispatch()es them, with the gate's result.
   int acceptWaiting(int flags, int bound);
-
-  // Pacing of accepts after a temporary failure. The backend names, once, the
-  // epoll set that tells it the listener is ready and the tag that set
-  // reports it with. A failure takes the listener out of that set until the
-  // shared back-off's delay has passed, since a waiting connection would
-  // report it ready again at once.
-  void useAcceptSet(int set, void* tag) {
-    acceptSet_ = set;
-    listenerTag_ = tag;
-  }
-  // How soon a step that found no memory for itself (putting the listener
-  // back, arming a poll) is tried again.
-  static constexpr std::chrono::milliseconds kRetryDelay{5};
-  // Adds the listener to the accept set; false with errno set.
-  bool watchListener();
-  // Starts the shared back-off's delay after a temporary failure.
-  void pauseAccepting(int errnum);
-  // Puts the listener back once the delay is over; true when it did just now.
-  bool resumeAcceptingIfDue();
-
-  // The text of a failed accept, e.g. "accept tcp [::]:90: accept4: Too many open files".
-  Error acceptError(int errnum) const;
-  // Out of descriptors or memory: the caller waits and tries again.
-  static bool isTemporaryAcceptError(int errnum);
-  // Errors of one pending connection that accept reports in its place: the
-  // connection is gone, the listener is fine.
-  static bool isConnectionAcceptError(int errnum);
+  AcceptGate& acceptGate() { return acceptGate_; }
+  const AcceptGate& acceptGate() const { return acceptGate_; }
 
   // Takes `data` just received on `client` into a buffer of the loop's own,
   // which the caller reuses afterwards, so bytes kept are copied: parsed
@@ -133,20 +108,14 @@ class EventLoop {
     return client->output.size() + client->inFlight;
   }
 
-  const Listener& listener_;
-  AcceptBackoff& backoff_;
   int stopFd_;
   ProtocolContext context_;
   ClientPool clients_;
-  bool accepting_ = true;  // the listener is in the accept set
-  AcceptBackoff::Clock::time_point resumeAt_{};
 
  private:
   bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
 
-  int acceptSet_ = -1;
-  void* listenerTag_ = nullptr;
-  bool listenerWatched_ = false;  // the listener is in the accept set
+  AcceptGate acceptGate_;
   std::string out_;
   std::vector<EventLoop*> group_;
   ClientInbox inbox_;

@@ -16,6 +16,7 @@
 #include "http/limits.h"
 #include "http/peer_address.h"
 #include "log/service_log.h"
+#include "server/limits.h"
 
 namespace peerlet::server {
 namespace {
@@ -148,11 +149,8 @@ bool uringAvailable() {
   return works;
 }
 
-UringLoop::UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
-                     int stopFd)
-    : EventLoop(listener, mux, backoff, stopFd),
-      firstRead_(new char[kFirstReadSize]),
-      slots_(kSlotsKept, kSlotKeep) {}
+UringLoop::UringLoop(const LoopShares& shares)
+    : EventLoop(shares), firstRead_(new char[kFirstReadSize]), slots_(kSlotsKept, kSlotKeep) {}
 
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
@@ -171,10 +169,7 @@ Error UringLoop::setUp(std::vector<EventLoop*> group) {
   if (const int r = initRing(&ring_); r < 0) return systemError("io_uring_setup", -r);
   ringReady_ = true;
   if (Error err = setUpBuffers()) return err;
-  acceptSet_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!acceptSet_) return systemError("epoll_create1", errno);
-  useAcceptSet(acceptSet_.get(), nullptr);
-  if (!watchListener()) return systemError("epoll_ctl", errno);
+  if (Error err = acceptGate().watchInOwnSet()) return err;
   if (!armPolls()) return Error{"io_uring: no submission entry"};
   return {};
 }
@@ -230,14 +225,15 @@ Error UringLoop::submitAndWait() {
   int r;
   if (acceptPending_ && !stopping_) {
     r = io_uring_submit(&ring_);  // connections wait already: do not block
-  } else if (stopping_ || (accepting_ && pollsArmed())) {
+  } else if (stopping_ || (acceptGate().accepting() && pollsArmed())) {
     r = io_uring_submit_and_wait(&ring_, 1);
   } else {
     // Woken once the accept back-off is over, and soon while a poll is not
     // armed, to arm it.
     const Clock::time_point soon = Clock::now() + kRetryDelay;
+    const Clock::time_point resumeAt = acceptGate().resumeAt();
     const Clock::time_point wake =
-        accepting_ || (!pollsArmed() && soon < resumeAt_) ? soon : resumeAt_;
+        acceptGate().accepting() || (!pollsArmed() && soon < resumeAt) ? soon : resumeAt;
     const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake - Clock::now());
     const long long ns = left.count() > 0 ? left.count() : 0;
     __kernel_timespec timeout{};
@@ -269,7 +265,7 @@ Error UringLoop::run() {
       armPolls();
     }
     // What waited meanwhile may not wake the set again.
-    if (resumeAcceptingIfDue()) acceptPending_ = true;
+    if (acceptGate().resumeIfDue()) acceptPending_ = true;
     if (acceptPending_ && !stopping_) acceptClients();
   }
   stopServing();
@@ -353,7 +349,7 @@ bool UringLoop::armPolls() {
   // The stop signal is seen once; hand-offs and the accept set again and again.
   const bool stop = armPoll(&stopArmed_, stopFd_, false, tagged(nullptr, kStopTag));
   const bool inbox = armPoll(&inboxArmed_, inboxFd(), true, tagged(nullptr, kInboxTag));
-  const bool accept = armPoll(&acceptArmed_, acceptSet_.get(), true, tagged(nullptr, kAcceptTag));
+  const bool accept = armPoll(&acceptArmed_, acceptGate().set(), true, tagged(nullptr, kAcceptTag));
   return stop && inbox && accept;
 }
 
@@ -373,7 +369,7 @@ bool UringLoop::armPoll(bool* armed, int fd, bool multishot, uint64_t data) {
 
 void UringLoop::acceptClients() {
   acceptPending_ = false;
-  if (!accepting_) return;
+  if (!acceptGate().accepting()) return;
   // Connections are served by the ring only, so they stay blocking: the
   // ring waits for them itself.
   const int err = acceptWaiting(SOCK_CLOEXEC, kAcceptsPerTurn);
@@ -381,10 +377,10 @@ void UringLoop::acceptClients() {
     acceptPending_ = true;  // stopped at the bound: more may wait
   } else if (err == EAGAIN) {
     // Drained, or another loop is taking them.
-  } else if (isTemporaryAcceptError(err)) {
-    pauseAccepting(err);
+  } else if (AcceptGate::isTemporaryAcceptError(err)) {
+    acceptGate().pause(err);
   } else {
-    failure_ = acceptError(err);
+    failure_ = acceptGate().acceptError(err);
   }
 }
 

@@ -37,7 +37,7 @@ bool uringAvailable();
 
 class UringLoop final : public EventLoop {
  public:
-  UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  explicit UringLoop(const LoopShares& shares);
   ~UringLoop() override;
 
   Error setUp(std::vector<EventLoop*> group) override;
@@ -86,7 +86,6 @@ class UringLoop final : public EventLoop {
   char* bufferMemory_ = nullptr;
   bool buffersRegistered_ = false;
   unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
-  OwnedFd acceptSet_;        // an epoll set holding the listening socket
   bool stopArmed_ = false;
   bool inboxArmed_ = false;
   bool acceptArmed_ = false;
