@@ -21,7 +21,7 @@ EventLoop::EventLoop(const LoopShares& shares)
     : stopFd_(shares.stopFd),
       context_(shares.mux),
       acceptGate_(shares.listener, shares.backoff, shares.acceptTurn),
-      heads_(HeadBudget::forProcess(), [this] { inbox_.wake(); }) {}
+      heads_(shares.heads, [this] { inbox_.wake(); }) {}
 
 Error EventLoop::setUp(std::vector<EventLoop*> group) {
   group_ = std::move(group);

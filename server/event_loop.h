@@ -33,6 +33,7 @@ struct LoopShares {
   const ServeMux& mux;
   AcceptBackoff& backoff;
   std::mutex& acceptTurn;  // held by the loop accepting: one accepts at a time
+  HeadBudget& heads;       // the bound on what unfinished requests hold, all loops together
   int stopFd;              // becomes readable when the server is to stop
 };
 

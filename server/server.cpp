@@ -13,6 +13,7 @@
 
 #include "common/start_thread.h"
 #include "server/epoll_loop.h"
+#include "server/head_budget.h"
 #include "server/heap_policy.h"
 #include "server/start_gate.h"
 #include "server/uring_loop.h"
@@ -50,7 +51,8 @@ Error Server::runLoops() {
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<EventLoop*> group;
   std::vector<std::thread> others;
-  const LoopShares shares{listener_, mux_, backoff_, acceptTurn_, stop_.fd()};
+  const LoopShares shares{listener_, mux_, backoff_, acceptTurn_, HeadBudget::forProcess(),
+                          stop_.fd()};
   try {
     for (unsigned i = 0; i < threads; ++i) {
       if (uring) {
