@@ -19,8 +19,6 @@ namespace peerlet::server {
 using http::kOutputHighWater;
 namespace {
 
-using Clock = AcceptBackoff::Clock;
-
 // Tags in epoll's user data for the three descriptors that are not clients.
 char listenTag;
 char stopTag;
@@ -71,14 +69,19 @@ Error EpollLoop::run() {
       if (errno == EINTR) continue;
       return systemError("epoll_wait", errno);
     }
-    context_.now = static_cast<long>(::time(nullptr));
+    beginTurn();
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &stopTag) return {};
       if (tag == &listenTag) {
-        // Reported while paused only if taking it out of the set failed.
-        if (!acceptGate().accepting()) continue;
-        if (Error err = acceptClients()) return err;
+        // Reported while paused only if taking it out of the set failed:
+        // then it accepts nothing. At the bound the listener stays
+        // readable: level-triggered readiness brings the loop back for the
+        // rest.
+        bool atBound;
+        if (Error err = acceptRound(SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptsPerEvent, atBound)) {
+          return err;
+        }
       } else if (tag == &inboxTag) {
         adoptHandedOver();
       } else {
@@ -90,48 +93,30 @@ Error EpollLoop::run() {
         }
       }
     }
-    refuseRequestsOverBudget();
-    acceptGate().resumeIfDue();
-    log::flushBatch();
+    endTurn();
   }
 }
 
 int EpollLoop::waitTimeoutMs() const {
-  if (acceptGate().accepting()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(acceptGate().resumeAt() - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  const auto limit = waitLimit(false);
+  if (!limit) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*limit).count());
 }
 
-Error EpollLoop::acceptClients() {
-  // At the bound the listener stays readable: level-triggered readiness
-  // brings the loop back for the rest.
-  const int err = acceptWaiting(SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptsPerEvent);
-  if (err == 0 || err == EAGAIN) return {};
-  if (!AcceptGate::isTemporaryAcceptError(err)) return acceptGate().acceptError(err);
-  acceptGate().pause(err);
-  return {};
-}
-
-void EpollLoop::adopt(Arrival arrival) {
-  const int fd = arrival.fd.get();
-  Client* client = takeClient(arrival);
-  if (client == nullptr) return;
+bool EpollLoop::watch(Client* client) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = client;
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, client->fd.get(), &ev) != 0) {
     closeClient(client);  // out of kernel memory for this one; the others go on
-    return;
+    return false;
   }
   client->watched = EPOLLIN;
-  // A client that connects to ask usually has its request queued by now:
-  // serve it without a round through epoll_wait.
-  try {
-    readFrom(client);
-  } catch (const std::bad_alloc&) {
-    dropForLackOfMemory(client);
-  }
+  return true;
+}
+
+void EpollLoop::readFirst(Client* client) {
+  readFrom(client);
 }
 
 void EpollLoop::onEvent(Client* client, uint32_t events) {
@@ -154,20 +139,13 @@ void EpollLoop::readFrom(Client* client) {
   char* const buffer = readBuffer_.get();
   for (int round = 0; round < kReadsPerEvent; ++round) {
     const ssize_t n = ::recv(client->fd.get(), buffer, kReadChunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      settle(client, true);
-      return;
-    }
-    if (n == 0) {
-      client->peerClosed = true;
-      break;
-    }
-    const auto got = static_cast<std::size_t>(n);
-    if (!received(client, std::string_view(buffer, got))) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (!takeReceived(client, n, buffer)) return;
+    if (n == 0) break;
     if (client->state == ConnectionState::Draining) continue;
-    if (got < kReadChunk || unsent(client) > kOutputHighWater || client->protocol.doneParsing()) {
+    if (static_cast<std::size_t>(n) < kReadChunk || unsent(client) > kOutputHighWater ||
+        client->protocol.doneParsing()) {
       break;
     }
   }

@@ -20,8 +20,8 @@ class EpollLoop final : public EventLoop {
   Error run() override;
 
  private:
-  Error acceptClients();
-  void adopt(Arrival arrival) override;
+  bool watch(Client* client) override;
+  void readFirst(Client* client) override;
   int waitTimeoutMs() const;
 
   void onEvent(Client* client, uint32_t events);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <new>
 #include <utility>
 
@@ -38,6 +39,44 @@ int EventLoop::acceptWaiting(int flags, int bound) {
   for (Arrival& arrival : accepted_) dispatch(std::move(arrival.fd), arrival.peer);
   accepted_.clear();
   return result;
+}
+
+Error EventLoop::acceptRound(int flags, int bound, bool& atBound) {
+  atBound = false;
+  if (!acceptGate_.accepting()) return {};
+  const int err = acceptWaiting(flags, bound);
+  if (err == 0) {
+    atBound = true;
+  } else if (err == EAGAIN) {
+    // Drained, or another loop is taking them.
+  } else if (AcceptGate::isTemporaryAcceptError(err)) {
+    acceptGate_.pause(err);
+  } else {
+    return acceptGate_.acceptError(err);
+  }
+  return {};
+}
+
+std::optional<std::chrono::nanoseconds> EventLoop::waitLimit(bool retrySoon) const {
+  using Clock = AcceptGate::Clock;
+  const bool accepting = acceptGate_.accepting();
+  if (accepting && !retrySoon) return std::nullopt;
+  const Clock::time_point soon = Clock::now() + kRetryDelay;
+  const Clock::time_point resumeAt = acceptGate_.resumeAt();
+  const Clock::time_point wake = accepting || (retrySoon && soon < resumeAt) ? soon : resumeAt;
+  const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake - Clock::now());
+  return left.count() > 0 ? left : std::chrono::nanoseconds(0);
+}
+
+void EventLoop::beginTurn() {
+  context_.now = static_cast<long>(::time(nullptr));
+}
+
+bool EventLoop::endTurn() {
+  refuseRequestsOverBudget();
+  const bool resumed = acceptGate_.resumeIfDue();
+  log::flushBatch();
+  return resumed;
 }
 
 void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {
@@ -77,10 +116,32 @@ Client* EventLoop::takeClient(Arrival& arrival) {
   }
 }
 
+void EventLoop::adopt(Arrival arrival) {
+  Client* client = takeClient(arrival);
+  if (client == nullptr || !watch(client)) return;
+  // A client that connects to ask usually has its request queued by now:
+  // serve it at once, without a round through the wait.
+  try {
+    readFirst(client);
+  } catch (const std::bad_alloc&) {
+    dropForLackOfMemory(client);
+  }
+}
+
 void EventLoop::adoptHandedOver() {
   inbox_.takeAll(arrivals_);
   for (Arrival& arrival : arrivals_) adopt(std::move(arrival));
   arrivals_.clear();
+}
+
+bool EventLoop::takeReceived(Client* client, ssize_t n, const char* data) {
+  if (n > 0) return received(client, std::string_view(data, static_cast<std::size_t>(n)));
+  if (n == 0) {
+    client->peerClosed = true;
+    return true;
+  }
+  settle(client, true);
+  return false;
 }
 
 bool EventLoop::received(Client* client, std::string_view data) {

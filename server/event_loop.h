@@ -5,8 +5,12 @@
 // uring_loop) owns the kernel interface: how bytes arrive and leave, and what
 // each connection state waits for.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,20 +62,43 @@ class EventLoop {
   // Sends a freshly accepted connection to the loop that should serve it:
   // this one, unless another holds clearly fewer clients.
   void dispatch(OwnedFd fd, const sockaddr_in6& peer);
-  // Takes over a connection counted in load_ already.
-  virtual void adopt(Arrival arrival) = 0;
+  // Takes over a connection counted in load_ already: a record for it, the
+  // backend's watch, and its first read.
+  void adopt(Arrival arrival);
+  // Starts watching a newly adopted client; false once it is closed.
+  virtual bool watch(Client* client) = 0;
+  // The first read of a newly adopted client, outside the wait.
+  virtual void readFirst(Client* client) = 0;
   // A record for a connection this loop adopts; nullptr, with the connection
   // closed, when there is no memory for one.
   Client* takeClient(Arrival& arrival);
   void adoptHandedOver();
   int inboxFd() const { return inbox_.fd(); }
 
-  // Accepts up to `bound` waiting connections (see AcceptGate::acceptInto)
-  // and dispatch()es them, with the gate's result.
-  int acceptWaiting(int flags, int bound);
+  // Unless the gate is paused, accepts up to `bound` waiting connections (see
+  // AcceptGate::acceptInto, with `flags`) and dispatch()es them; pauses the
+  // gate after a temporary failure. `atBound` tells whether it stopped at the
+  // bound, so more may wait. Returns the error once accepting failed for good.
+  Error acceptRound(int flags, int bound, bool& atBound);
   AcceptGate& acceptGate() { return acceptGate_; }
   const AcceptGate& acceptGate() const { return acceptGate_; }
 
+  // How long the next wait may last: without bound (nullopt) while accepting,
+  // unless `retrySoon`; else until a pause of the gate is over, and at most
+  // kRetryDelay when `retrySoon` (a step waits to be tried again).
+  std::optional<std::chrono::nanoseconds> waitLimit(bool retrySoon) const;
+  // The start of a turn, once a wait is over: the clock of its replies and
+  // log lines.
+  void beginTurn();
+  // The end of a turn: refuses requests over the budget, puts the listener
+  // back once a pause is over, and writes the turn's log lines. True when
+  // accepting resumed just now.
+  bool endTurn();
+
+  // Takes what one receive on `client` came to: `n` > 0 bytes at `data`
+  // (see received()), 0 for the end of stream, or below 0 for a failure, which
+  // settles the client as failed. Returns false once the client is closed.
+  bool takeReceived(Client* client, ssize_t n, const char* data);
   // Takes `data` just received on `client` into a buffer of the loop's own,
   // which the caller reuses afterwards, so bytes kept are copied: parsed
   // while reading (after any bytes left over from earlier receives), kept
@@ -114,6 +141,9 @@ class EventLoop {
   ClientPool clients_;
 
  private:
+  // Accepts up to `bound` waiting connections (see AcceptGate::acceptInto)
+  // and dispatch()es them, with the gate's result.
+  int acceptWaiting(int flags, int bound);
   bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
 
   AcceptGate acceptGate_;

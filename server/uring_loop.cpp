@@ -21,8 +21,6 @@
 namespace peerlet::server {
 namespace {
 
-using Clock = AcceptBackoff::Clock;
-
 // Each submission carries a pointer and, in its low bits, what it is for.
 enum Tag : uintptr_t {
   kReceiveTag = 1,  // a Client*
@@ -220,22 +218,15 @@ io_uring_sqe* UringLoop::nextSqe() {
 }
 
 Error UringLoop::submitAndWait() {
-  // The turn's log lines go out in one write before the turn's replies.
-  log::flushBatch();
   int r;
   if (acceptPending_ && !stopping_) {
     r = io_uring_submit(&ring_);  // connections wait already: do not block
-  } else if (stopping_ || (acceptGate().accepting() && pollsArmed())) {
+  } else if (const auto limit = stopping_ ? std::nullopt : waitLimit(!pollsArmed()); !limit) {
     r = io_uring_submit_and_wait(&ring_, 1);
   } else {
     // Woken once the accept back-off is over, and soon while a poll is not
     // armed, to arm it.
-    const Clock::time_point soon = Clock::now() + kRetryDelay;
-    const Clock::time_point resumeAt = acceptGate().resumeAt();
-    const Clock::time_point wake =
-        acceptGate().accepting() || (!pollsArmed() && soon < resumeAt) ? soon : resumeAt;
-    const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake - Clock::now());
-    const long long ns = left.count() > 0 ? left.count() : 0;
+    const long long ns = limit->count();
     __kernel_timespec timeout{};
     timeout.tv_sec = ns / 1000000000;
     timeout.tv_nsec = ns % 1000000000;
@@ -249,24 +240,24 @@ Error UringLoop::submitAndWait() {
 }
 
 Error UringLoop::run() {
+  // The request lines of a turn go to the log together at the turn's end,
+  // before the replies it queued on the ring are submitted.
   const log::BatchScope logBatch;
   io_uring_cqe* batch[kCompletionBatch];
   while (!stopping_) {
     if (Error err = submitAndWait()) return err;
-    context_.now = static_cast<long>(::time(nullptr));
+    beginTurn();
     unsigned n;
     while (!stopping_ && (n = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch)) > 0) {
       for (unsigned i = 0; i < n; ++i) handle(*batch[i]);
       io_uring_cq_advance(&ring_, n);
     }
     if (failure_) stopping_ = true;
-    if (!stopping_) {
-      refuseRequestsOverBudget();
-      armPolls();
-    }
+    if (stopping_) break;
     // What waited meanwhile may not wake the set again.
-    if (acceptGate().resumeIfDue()) acceptPending_ = true;
-    if (acceptPending_ && !stopping_) acceptClients();
+    if (endTurn()) acceptPending_ = true;
+    armPolls();
+    if (acceptPending_) acceptClients();
   }
   stopServing();
   return std::move(failure_);
@@ -274,6 +265,7 @@ Error UringLoop::run() {
 
 void UringLoop::stopServing() {
   stopping_ = true;
+  log::flushBatch();  // the last turn's lines, before its replies are submitted
   // Every operation still in flight holds a reference to its socket (the
   // listener's among them): cancel them all and wait for their ends, so the
   // sockets close when the loop closes its descriptors, not some time later.
@@ -368,44 +360,18 @@ bool UringLoop::armPoll(bool* armed, int fd, bool multishot, uint64_t data) {
 }
 
 void UringLoop::acceptClients() {
-  acceptPending_ = false;
-  if (!acceptGate().accepting()) return;
   // Connections are served by the ring only, so they stay blocking: the
   // ring waits for them itself.
-  const int err = acceptWaiting(SOCK_CLOEXEC, kAcceptsPerTurn);
-  if (err == 0) {
-    acceptPending_ = true;  // stopped at the bound: more may wait
-  } else if (err == EAGAIN) {
-    // Drained, or another loop is taking them.
-  } else if (AcceptGate::isTemporaryAcceptError(err)) {
-    acceptGate().pause(err);
-  } else {
-    failure_ = acceptGate().acceptError(err);
+  if (Error err = acceptRound(SOCK_CLOEXEC, kAcceptsPerTurn, acceptPending_)) {
+    failure_ = std::move(err);
   }
 }
 
-void UringLoop::adopt(Arrival arrival) {
-  Client* client = takeClient(arrival);
-  if (client == nullptr) return;
-  // A client that connects to ask usually has its request queued by now:
-  // serve it at once. A connection that ends with that reply then never
-  // needs a receive on the ring, nor its cancellation.
+void UringLoop::readFirst(Client* client) {
+  // A connection that ends with the reply to this read never needs a
+  // receive on the ring, nor its cancellation.
   const ssize_t n = ::recv(client->fd.get(), firstRead_.get(), kFirstReadSize, MSG_DONTWAIT);
-  if (n > 0) {
-    try {
-      if (!received(client, std::string_view(firstRead_.get(), static_cast<std::size_t>(n)))) {
-        return;
-      }
-    } catch (const std::bad_alloc&) {
-      dropForLackOfMemory(client);
-      return;
-    }
-  } else if (n == 0) {
-    client->peerClosed = true;
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    settle(client, true);
-    return;
-  } else {
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     // Nothing yet: one receive, not a multishot one, waits for the request,
     // so a connection that asks once and goes has nothing left on the ring
     // to cancel when it closes. Its next receive is multishot.
@@ -413,7 +379,7 @@ void UringLoop::adopt(Arrival arrival) {
     if ((client->watched & kReceiveArmed) == 0) closeClient(client);
     return;
   }
-  settle(client);
+  if (takeReceived(client, n, firstRead_.get())) settle(client);
 }
 
 void UringLoop::armReceive(Client* client, bool multishot) {
@@ -454,11 +420,9 @@ void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
     return;
   }
   if (cqe.res > 0 && hasBuffer) {
-    const std::string_view data(bufferMemory_ + id * kBufferSize,
-                                static_cast<std::size_t>(cqe.res));
     bool open;
     try {
-      open = received(client, data);
+      open = takeReceived(client, cqe.res, bufferMemory_ + id * kBufferSize);
     } catch (...) {
       recycleBuffer(id);  // the buffer goes back to the kernel whatever happens to the client
       throw;
@@ -467,11 +431,10 @@ void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
     if (!open) return;
   } else {
     if (hasBuffer) recycleBuffer(id);
-    if (cqe.res == 0) {
-      client->peerClosed = true;
-    } else if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
-      settle(client, true);
-      return;
+    if (cqe.res == -ENOBUFS || cqe.res == -ECANCELED) {
+      // Nothing arrived: no buffer was free, or the receive was cancelled.
+    } else if (!takeReceived(client, cqe.res > 0 ? -1 : cqe.res, nullptr)) {
+      return;  // failed (a count without a buffer, too)
     }
   }
   settle(client);

@@ -64,7 +64,8 @@ class UringLoop final : public EventLoop {
   // Accepts what is waiting, up to a bound per turn.
   void acceptClients();
 
-  void adopt(Arrival arrival) override;
+  bool watch(Client*) override { return true; }  // the first read arms its receive
+  void readFirst(Client* client) override;
   // A multishot receive, or one receive (the first of a new connection).
   void armReceive(Client* client, bool multishot);
   void stopReceiving(Client* client);
