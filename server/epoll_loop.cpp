@@ -2,15 +2,12 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <new>
 #include <utility>
 
 #include "http/limits.h"
-#include "http/peer_address.h"
 #include "log/service_log.h"
 #include "server/limits.h"
 

@@ -99,11 +99,12 @@ class EventLoop {
   // (see received()), 0 for the end of stream, or below 0 for a failure, which
   // settles the client as failed. Returns false once the client is closed.
   bool takeReceived(Client* client, ssize_t n, const char* data);
-  // Takes `data` just received on `client` into a buffer of the loop's own,
-  // which the caller reuses afterwards, so bytes kept are copied: parsed
-  // while reading (after any bytes left over from earlier receives), kept
-  // while writing, discarded while closing or draining. Returns false once
-  // the client is closed.
+  // Takes `data` just received on `client`: parsed while reading (after any
+  // bytes left over from earlier receives), kept while writing, discarded
+  // while closing or draining. `data` lies in the backend's receive buffer,
+  // which it reuses once this returns, so what the client keeps of it is
+  // copied into the client's own input buffer. Returns false once the client
+  // is closed.
   bool received(Client* client, std::string_view data);
   // All replies are out: parses input held back while they were not.
   // Returns false once the client is closed.

@@ -1,20 +1,13 @@
 #include "server/uring_loop.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <mutex>
 #include <new>
 #include <utility>
 
-#include "http/limits.h"
-#include "http/peer_address.h"
 #include "log/service_log.h"
 #include "server/limits.h"
 
@@ -375,17 +368,16 @@ void UringLoop::readFirst(Client* client) {
     // Nothing yet: one receive, not a multishot one, waits for the request,
     // so a connection that asks once and goes has nothing left on the ring
     // to cancel when it closes. Its next receive is multishot.
-    armReceive(client, false);
-    if ((client->watched & kReceiveArmed) == 0) closeClient(client);
+    if (!armReceive(client, false)) closeClient(client);
     return;
   }
   if (takeReceived(client, n, firstRead_.get())) settle(client);
 }
 
-void UringLoop::armReceive(Client* client, bool multishot) {
-  if (stopping_) return;
+bool UringLoop::armReceive(Client* client, bool multishot) {
+  if (stopping_) return false;
   io_uring_sqe* sqe = nextSqe();
-  if (sqe == nullptr) return;
+  if (sqe == nullptr) return false;
   if (multishot) {
     io_uring_prep_recv_multishot(sqe, client->fd.get(), nullptr, 0, 0);
   } else {
@@ -397,6 +389,7 @@ void UringLoop::armReceive(Client* client, bool multishot) {
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe, tagged(client, kReceiveTag));
   client->watched |= kReceiveArmed;
+  return true;
 }
 
 void UringLoop::stopReceiving(Client* client) {
@@ -514,8 +507,10 @@ void UringLoop::enter(Client* client) {
   switch (client->state) {
     case ConnectionState::Reading:
     case ConnectionState::Draining:
-      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) armReceive(client, true);
-      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) closeClient(client);
+      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed &&
+          !armReceive(client, true)) {
+        closeClient(client);
+      }
       return;
     case ConnectionState::Writing:
       stopReceiving(client);

@@ -67,7 +67,9 @@ class UringLoop final : public EventLoop {
   bool watch(Client*) override { return true; }  // the first read arms its receive
   void readFirst(Client* client) override;
   // A multishot receive, or one receive (the first of a new connection).
-  void armReceive(Client* client, bool multishot);
+  // False when none could be armed: the loop is stopping, or no submission
+  // entry is free.
+  bool armReceive(Client* client, bool multishot);
   void stopReceiving(Client* client);
   void onReceive(Client* client, const io_uring_cqe& cqe);
   void recycleBuffer(unsigned id);
