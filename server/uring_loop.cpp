@@ -1,13 +1,13 @@
 #include "server/uring_loop.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <new>
 #include <utility>
 
+#include "common/owned_mapping.h"
 #include "log/service_log.h"
 #include "server/limits.h"
 
@@ -91,21 +91,16 @@ int initRing(io_uring* ring) {
 // Whether a multishot receive into a provided-buffer ring works (Linux 6.0
 // on): one byte through a socket pair, received on a small ring.
 bool multishotReceiveWorks(io_uring* ring) {
-  const std::size_t ringBytes = sizeof(io_uring_buf);
-  void* memory =
-      ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  if (memory == MAP_FAILED) return false;
+  OwnedMapping memory;
+  if (memory.map(sizeof(io_uring_buf))) return false;
   char buffer[64];
-  auto* buffers = static_cast<io_uring_buf_ring*>(memory);
+  auto* buffers = memory.as<io_uring_buf_ring>();
   io_uring_buf_ring_init(buffers);
   io_uring_buf_reg registration{};
   registration.ring_addr = reinterpret_cast<uintptr_t>(buffers);
   registration.ring_entries = 1;
   registration.bgid = kBufferGroup;
-  if (io_uring_register_buf_ring(ring, &registration, 0) != 0) {
-    ::munmap(memory, ringBytes);
-    return false;
-  }
+  if (io_uring_register_buf_ring(ring, &registration, 0) != 0) return false;
   io_uring_buf_ring_add(buffers, buffer, sizeof buffer, 0, io_uring_buf_ring_mask(1), 0);
   io_uring_buf_ring_advance(buffers, 1);
 
@@ -124,8 +119,8 @@ bool multishotReceiveWorks(io_uring* ring) {
     }
   }
   // Taking the group away ends the receive; the ring's teardown cancels it.
+  // The memory is unmapped after that, as the mapping goes.
   io_uring_unregister_buf_ring(ring, kBufferGroup);
-  ::munmap(memory, ringBytes);
   return works;
 }
 
@@ -149,8 +144,7 @@ UringLoop::~UringLoop() {
   clients_.forEachInUse([this](Client* c) { release(c); });
   if (buffersRegistered_) io_uring_unregister_buf_ring(&ring_, kBufferGroup);
   if (ringReady_) io_uring_queue_exit(&ring_);
-  if (bufferRing_ != nullptr) ::munmap(bufferRing_, kBufferCount * sizeof(io_uring_buf));
-  if (bufferMemory_ != nullptr) ::munmap(bufferMemory_, kBufferCount * kBufferSize);
+  // The buffers are unmapped after this, as their mappings go.
 }
 
 Error UringLoop::setUp(std::vector<EventLoop*> group) {
@@ -166,18 +160,12 @@ Error UringLoop::setUp(std::vector<EventLoop*> group) {
 }
 
 Error UringLoop::setUpBuffers() {
-  void* ring = ::mmap(nullptr, kBufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
-                      MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  if (ring == MAP_FAILED) return systemError("mmap", errno);
-  bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
-  void* memory = ::mmap(nullptr, kBufferCount * kBufferSize, PROT_READ | PROT_WRITE,
-                        MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  if (memory == MAP_FAILED) return systemError("mmap", errno);
-  bufferMemory_ = static_cast<char*>(memory);
-
-  io_uring_buf_ring_init(bufferRing_);
+  if (Error err = bufferRing_.map(kBufferCount * sizeof(io_uring_buf))) return err;
+  if (Error err = bufferMemory_.map(kBufferCount * kBufferSize)) return err;
+  io_uring_buf_ring* const ring = bufferRing_.as<io_uring_buf_ring>();
+  io_uring_buf_ring_init(ring);
   io_uring_buf_reg registration{};
-  registration.ring_addr = reinterpret_cast<uintptr_t>(bufferRing_);
+  registration.ring_addr = reinterpret_cast<uintptr_t>(ring);
   registration.ring_entries = kBufferCount;
   registration.bgid = kBufferGroup;
   if (const int r = io_uring_register_buf_ring(&ring_, &registration, 0); r < 0) {
@@ -186,17 +174,22 @@ Error UringLoop::setUpBuffers() {
   buffersRegistered_ = true;
   const int mask = io_uring_buf_ring_mask(kBufferCount);
   for (unsigned i = 0; i < kBufferCount; ++i) {
-    io_uring_buf_ring_add(bufferRing_, bufferMemory_ + i * kBufferSize, kBufferSize,
-                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+    io_uring_buf_ring_add(ring, buffer(i), kBufferSize, static_cast<unsigned short>(i), mask,
+                          static_cast<int>(i));
   }
-  io_uring_buf_ring_advance(bufferRing_, kBufferCount);
+  io_uring_buf_ring_advance(ring, kBufferCount);
   return {};
 }
 
+char* UringLoop::buffer(unsigned id) const {
+  return bufferMemory_.as<char>() + id * kBufferSize;
+}
+
 void UringLoop::recycleBuffer(unsigned id) {
-  io_uring_buf_ring_add(bufferRing_, bufferMemory_ + id * kBufferSize, kBufferSize,
-                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBufferCount), 0);
-  io_uring_buf_ring_advance(bufferRing_, 1);
+  io_uring_buf_ring* const ring = bufferRing_.as<io_uring_buf_ring>();
+  io_uring_buf_ring_add(ring, buffer(id), kBufferSize, static_cast<unsigned short>(id),
+                        io_uring_buf_ring_mask(kBufferCount), 0);
+  io_uring_buf_ring_advance(ring, 1);
 }
 
 io_uring_sqe* UringLoop::nextSqe() {
@@ -415,7 +408,7 @@ void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
   if (cqe.res > 0 && hasBuffer) {
     bool open;
     try {
-      open = takeReceived(client, cqe.res, bufferMemory_ + id * kBufferSize);
+      open = takeReceived(client, cqe.res, buffer(id));
     } catch (...) {
       recycleBuffer(id);  // the buffer goes back to the kernel whatever happens to the client
       throw;

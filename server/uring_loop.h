@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/owned_fd.h"
+#include "common/owned_mapping.h"
 #include "server/event_loop.h"
 #include "server/send_slots.h"
 
@@ -72,6 +73,7 @@ class UringLoop final : public EventLoop {
   bool armReceive(Client* client, bool multishot);
   void stopReceiving(Client* client);
   void onReceive(Client* client, const io_uring_cqe& cqe);
+  char* buffer(unsigned id) const;
   void recycleBuffer(unsigned id);
 
   bool deliver(Client* client, const std::string& replies) override;
@@ -85,8 +87,10 @@ class UringLoop final : public EventLoop {
 
   io_uring ring_{};
   bool ringReady_ = false;
-  io_uring_buf_ring* bufferRing_ = nullptr;
-  char* bufferMemory_ = nullptr;
+  // The ring of provided buffers the kernel picks from, and the buffers;
+  // unmapped after the destructor has closed the ring.
+  OwnedMapping bufferRing_;
+  OwnedMapping bufferMemory_;
   bool buffersRegistered_ = false;
   unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
   bool stopArmed_ = false;
