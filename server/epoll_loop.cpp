@@ -34,7 +34,7 @@ EpollLoop::EpollLoop(const LoopShares& shares)
     : EventLoop(shares), readBuffer_(new char[kReadChunk]) {}
 
 EpollLoop::~EpollLoop() {
-  clients_.forEachInUse([this](Client* c) { closeClient(c); });
+  releaseAll();
 }
 
 Error EpollLoop::setUp(std::vector<EventLoop*> group) {
@@ -44,7 +44,7 @@ Error EpollLoop::setUp(std::vector<EventLoop*> group) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &stopTag;
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, stopFd_, &ev) != 0) {
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, stopFd(), &ev) != 0) {
     return systemError("epoll_ctl", errno);
   }
   ev.data.ptr = &inboxTag;

@@ -260,6 +260,10 @@ void EventLoop::dropForLackOfMemory(Client* client) {
   settle(client, true);
 }
 
+void EventLoop::releaseAll() {
+  clients_.forEachInUse([this](Client* client) { release(client); });
+}
+
 void EventLoop::release(Client* client) {
   heads_.update(client->headAccount, 0, client);
   load_.fetch_sub(1, std::memory_order_relaxed);

@@ -59,29 +59,24 @@ class EventLoop {
   virtual Error run() = 0;
 
  protected:
-  // Sends a freshly accepted connection to the loop that should serve it:
-  // this one, unless another holds clearly fewer clients.
-  void dispatch(OwnedFd fd, const sockaddr_in6& peer);
-  // Takes over a connection counted in load_ already: a record for it, the
-  // backend's watch, and its first read.
-  void adopt(Arrival arrival);
+  // What the loop asks of its backend.
+
   // Starts watching a newly adopted client; false once it is closed.
   virtual bool watch(Client* client) = 0;
   // The first read of a newly adopted client, outside the wait.
   virtual void readFirst(Client* client) = 0;
-  // A record for a connection this loop adopts; nullptr, with the connection
-  // closed, when there is no memory for one.
-  Client* takeClient(Arrival& arrival);
-  void adoptHandedOver();
-  int inboxFd() const { return inbox_.fd(); }
+  // Hands `replies` to the kernel, or queues them behind what is not taken
+  // yet. Returns false once the client is closed.
+  virtual bool deliver(Client* client, const std::string& replies) = 0;
+  // Arranges what `client`'s new state waits for; Closed ends it.
+  virtual void enter(Client* client) = 0;
 
-  // Unless the gate is paused, accepts up to `bound` waiting connections (see
-  // AcceptGate::acceptInto, with `flags`) and dispatch()es them; pauses the
-  // gate after a temporary failure. `atBound` tells whether it stopped at the
-  // bound, so more may wait. Returns the error once accepting failed for good.
-  Error acceptRound(int flags, int bound, bool& atBound);
+  // What a backend may call; the loop's state stays its own.
+
+  int stopFd() const { return stopFd_; }
+  int inboxFd() const { return inbox_.fd(); }
+  // The listener's gate, for the backend to name the set it watches.
   AcceptGate& acceptGate() { return acceptGate_; }
-  const AcceptGate& acceptGate() const { return acceptGate_; }
 
   // How long the next wait may last: without bound (nullopt) while accepting,
   // unless `retrySoon`; else until a pause of the gate is over, and at most
@@ -95,17 +90,18 @@ class EventLoop {
   // accepting resumed just now.
   bool endTurn();
 
+  // Unless the gate is paused, accepts up to `bound` waiting connections (see
+  // AcceptGate::acceptInto, with `flags`) and dispatch()es them; pauses the
+  // gate after a temporary failure. `atBound` tells whether it stopped at the
+  // bound, so more may wait. Returns the error once accepting failed for good.
+  Error acceptRound(int flags, int bound, bool& atBound);
+  // Adopts the connections other loops handed to this one.
+  void adoptHandedOver();
+
   // Takes what one receive on `client` came to: `n` > 0 bytes at `data`
   // (see received()), 0 for the end of stream, or below 0 for a failure, which
   // settles the client as failed. Returns false once the client is closed.
   bool takeReceived(Client* client, ssize_t n, const char* data);
-  // Takes `data` just received on `client`: parsed while reading (after any
-  // bytes left over from earlier receives), kept while writing, discarded
-  // while closing or draining. `data` lies in the backend's receive buffer,
-  // which it reuses once this returns, so what the client keeps of it is
-  // copied into the client's own input buffer. Returns false once the client
-  // is closed.
-  bool received(Client* client, std::string_view data);
   // All replies are out: parses input held back while they were not.
   // Returns false once the client is closed.
   bool resume(Client* client);
@@ -113,40 +109,52 @@ class EventLoop {
   // (`failed`: the step failed), records what it holds of an unfinished
   // request, then lets the backend arrange the wait.
   void settle(Client* client, bool failed = false);
-  // Between events: refuses the largest requests of the process while their
-  // bytes are over the budget and the largest are here.
-  void refuseRequestsOverBudget();
   // Memory ran out while serving this client: it alone pays, with a 503 when
   // no reply of its is under way, and is closed.
   void dropForLackOfMemory(Client* client);
   // Closes the connection and returns the record to the pool.
   void release(Client* client);
+  // release()s every client the loop holds.
+  void releaseAll();
 
   // Sends as much of `bytes` as the socket takes now, after the log lines
   // of the turn so far (a request's line goes out before its reply). Returns
   // how many bytes went, or -1 once the send failed and the client is closed.
   ssize_t sendNow(Client* client, std::string_view bytes);
 
-  // Hands `replies` to the kernel, or queues them behind what is not taken
-  // yet. Returns false once the client is closed.
-  virtual bool deliver(Client* client, const std::string& replies) = 0;
-  // Arranges what `client`'s new state waits for; Closed ends it.
-  virtual void enter(Client* client) = 0;
-
   static std::size_t unsent(const Client* client) {
     return client->output.size() + client->inFlight;
   }
 
-  int stopFd_;
-  ProtocolContext context_;
-  ClientPool clients_;
-
  private:
+  // Sends a freshly accepted connection to the loop that should serve it:
+  // this one, unless another holds clearly fewer clients.
+  void dispatch(OwnedFd fd, const sockaddr_in6& peer);
+  // Takes over a connection counted in load_ already: a record for it, the
+  // backend's watch, and its first read.
+  void adopt(Arrival arrival);
+  // A record for a connection this loop adopts; nullptr, with the connection
+  // closed, when there is no memory for one.
+  Client* takeClient(Arrival& arrival);
   // Accepts up to `bound` waiting connections (see AcceptGate::acceptInto)
   // and dispatch()es them, with the gate's result.
   int acceptWaiting(int flags, int bound);
-  bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
 
+  // Takes `data` just received on `client`: parsed while reading (after any
+  // bytes left over from earlier receives), kept while writing, discarded
+  // while closing or draining. `data` lies in the backend's receive buffer,
+  // which it reuses once this returns, so what the client keeps of it is
+  // copied into the client's own input buffer. Returns false once the client
+  // is closed.
+  bool received(Client* client, std::string_view data);
+  bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
+  // Between events: refuses the largest requests of the process while their
+  // bytes are over the budget and the largest are here.
+  void refuseRequestsOverBudget();
+
+  int stopFd_;
+  ProtocolContext context_;
+  ClientPool clients_;
   AcceptGate acceptGate_;
   std::string out_;
   std::vector<EventLoop*> group_;

@@ -141,7 +141,7 @@ UringLoop::UringLoop(const LoopShares& shares)
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
   // ring could not be set up: nothing of the kernel's still points here.
-  clients_.forEachInUse([this](Client* c) { release(c); });
+  releaseAll();
   if (buffersRegistered_) io_uring_unregister_buf_ring(&ring_, kBufferGroup);
   if (ringReady_) io_uring_queue_exit(&ring_);
   // The buffers are unmapped after this, as their mappings go.
@@ -325,7 +325,7 @@ void UringLoop::handle(const io_uring_cqe& cqe) {
 
 bool UringLoop::armPolls() {
   // The stop signal is seen once; hand-offs and the accept set again and again.
-  const bool stop = armPoll(&stopArmed_, stopFd_, false, tagged(nullptr, kStopTag));
+  const bool stop = armPoll(&stopArmed_, stopFd(), false, tagged(nullptr, kStopTag));
   const bool inbox = armPoll(&inboxArmed_, inboxFd(), true, tagged(nullptr, kInboxTag));
   const bool accept = armPoll(&acceptArmed_, acceptGate().set(), true, tagged(nullptr, kAcceptTag));
   return stop && inbox && accept;
