@@ -34,7 +34,7 @@ EpollLoop::EpollLoop(const LoopShares& shares)
     : EventLoop(shares), readBuffer_(new char[kReadChunk]) {}
 
 EpollLoop::~EpollLoop() {
-  releaseAll();
+  freeAllClients();
 }
 
 Error EpollLoop::setUp(std::vector<EventLoop*> group) {
@@ -206,7 +206,7 @@ void EpollLoop::enter(Client* client) {
 }
 
 void EpollLoop::closeClient(Client* client) {
-  release(client);  // closing the descriptor takes it out of the epoll set too
+  freeClient(client);  // closing the descriptor takes it out of the epoll set too
 }
 
 }  // namespace peerlet::server

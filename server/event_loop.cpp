@@ -260,11 +260,11 @@ void EventLoop::dropForLackOfMemory(Client* client) {
   settle(client, true);
 }
 
-void EventLoop::releaseAll() {
-  clients_.forEachInUse([this](Client* client) { release(client); });
+void EventLoop::freeAllClients() {
+  clients_.forEachInUse([this](Client* client) { freeClient(client); });
 }
 
-void EventLoop::release(Client* client) {
+void EventLoop::freeClient(Client* client) {
   heads_.update(client->headAccount, 0, client);
   load_.fetch_sub(1, std::memory_order_relaxed);
   client->protocol.returnParser(context_);

@@ -113,9 +113,9 @@ class EventLoop {
   // no reply of its is under way, and is closed.
   void dropForLackOfMemory(Client* client);
   // Closes the connection and returns the record to the pool.
-  void release(Client* client);
-  // release()s every client the loop holds.
-  void releaseAll();
+  void freeClient(Client* client);
+  // Frees every client the loop holds.
+  void freeAllClients();
 
   // Sends as much of `bytes` as the socket takes now, after the log lines
   // of the turn so far (a request's line goes out before its reply). Returns

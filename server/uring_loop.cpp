@@ -141,7 +141,7 @@ UringLoop::UringLoop(const LoopShares& shares)
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
   // ring could not be set up: nothing of the kernel's still points here.
-  releaseAll();
+  freeAllClients();
   if (buffersRegistered_) io_uring_unregister_buf_ring(&ring_, kBufferGroup);
   if (ringReady_) io_uring_queue_exit(&ring_);
   // The buffers are unmapped after this, as their mappings go.
@@ -539,7 +539,7 @@ void UringLoop::closeClient(Client* client) {
 }
 
 void UringLoop::finishIfIdle(Client* client) {
-  if (client->watched == 0) release(client);
+  if (client->watched == 0) freeClient(client);
 }
 
 }  // namespace peerlet::server

@@ -82,7 +82,7 @@ class UringLoop final : public EventLoop {
 
   void enter(Client* client) override;
   void closeClient(Client* client);
-  // Closes and releases a closed client once no operation of it is in flight.
+  // Frees a closed client (see freeClient) once no operation of it is in flight.
   void finishIfIdle(Client* client);
 
   io_uring ring_{};
