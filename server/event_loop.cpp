@@ -206,7 +206,7 @@ void EventLoop::settle(Client* client, bool failed) {
   const ConnectionState previous = client->state;
   client->state = nextState(previous, facts);
   if (client->state == ConnectionState::Draining && previous != ConnectionState::Draining) {
-    client->input.release();
+    client->input.clearAndFree();
     client->protocol.returnParser(context_);
     // A peer that reset the connection meanwhile has nothing left to drain.
     if (::shutdown(client->fd.get(), SHUT_WR) != 0) client->state = ConnectionState::Closed;
@@ -224,7 +224,7 @@ void EventLoop::refuseRequestsOverBudget() {
     try {
       out_.clear();
       client->protocol.refuseOverBudget(context_, out_);
-      client->input.release();
+      client->input.clearAndFree();
       if (!out_.empty() && !deliver(client, out_)) continue;
       settle(client);  // counts it as holding nothing now
     } catch (const std::bad_alloc&) {

@@ -475,7 +475,7 @@ void UringLoop::onSend(SendSlot* slot, int result) {
     } else if (!client->output.empty()) {
       slot->bytes.assign(client->output.view());
       slot->offset = 0;
-      client->output.release();
+      client->output.clearAndFree();
       if (submitSend(slot)) return;
     } else {
       client->watched &= static_cast<uint8_t>(~kSendArmed);
