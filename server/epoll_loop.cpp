@@ -184,7 +184,7 @@ void EpollLoop::enter(Client* client) {
       if (!client->output.empty()) events |= EPOLLOUT;
       break;
     case ConnectionState::Writing:
-    case ConnectionState::Closing:
+    case ConnectionState::Finishing:
       events = EPOLLOUT;
       break;
     case ConnectionState::Draining:

@@ -155,7 +155,7 @@ bool EventLoop::received(Client* client, std::string_view data) {
       // Arrived before receiving stopped: kept for when the replies are out.
       client->input.append(data);
       return true;
-    case ConnectionState::Closing:
+    case ConnectionState::Finishing:
     case ConnectionState::Draining:
       client->drained += static_cast<uint32_t>(data.size());
       if (client->drained <= kLingerDiscardLimit) return true;

@@ -142,7 +142,7 @@ class EventLoop {
 
   // Takes `data` just received on `client`: parsed while reading (after any
   // bytes left over from earlier receives), kept while writing, discarded
-  // while closing or draining. `data` lies in the backend's receive buffer,
+  // while finishing or draining. `data` lies in the backend's receive buffer,
   // which it reuses once this returns, so what the client keeps of it is
   // copied into the client's own input buffer. Returns false once the client
   // is closed.

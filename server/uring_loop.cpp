@@ -508,7 +508,7 @@ void UringLoop::enter(Client* client) {
     case ConnectionState::Writing:
       stopReceiving(client);
       return;
-    case ConnectionState::Closing:
+    case ConnectionState::Finishing:
       return;  // what still arrives is counted and discarded
     case ConnectionState::Closed:
       closeClient(client);
