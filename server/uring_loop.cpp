@@ -50,11 +50,11 @@ constexpr int kBufferGroup = 0;
 // What a new connection's first receive reads, outside the ring.
 constexpr std::size_t kFirstReadSize = 16 * 1024;
 // Send slots keep their capacity for reuse up to this size.
-constexpr std::size_t kSlotKeep = 64 * 1024;
+constexpr std::size_t kSlotCapacityKept = 64 * 1024;
 // Free send slots kept for reuse: more than a loop's sends in flight under
 // steady load, so slots are rarely made anew, while the slots a burst of
 // sends needed are freed once it is over.
-constexpr std::size_t kSlotsKept = 256;
+constexpr std::size_t kFreeSlotsKept = 256;
 
 uint64_t tagged(const void* p, Tag tag) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) | tag);
@@ -136,7 +136,9 @@ bool uringAvailable() {
 }
 
 UringLoop::UringLoop(const LoopShares& shares)
-    : EventLoop(shares), firstRead_(new char[kFirstReadSize]), slots_(kSlotsKept, kSlotKeep) {}
+    : EventLoop(shares),
+      firstRead_(new char[kFirstReadSize]),
+      slots_(kFreeSlotsKept, kSlotCapacityKept) {}
 
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
