@@ -32,7 +32,7 @@ struct Client {
   // events registered, or the io_uring operations in flight.
   uint8_t watched = 0;
   ConnectionProtocol protocol;
-  HeadAccount headAccount;  // the unfinished request's entry in the loop's HeadLoop
+  HeadAccount headAccount;  // the unfinished request's entry in the loop's HeadLedger
   ByteBuffer input;         // received bytes not yet consumed by the protocol
   ByteBuffer output;        // reply bytes not yet handed to the kernel
 

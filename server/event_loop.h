@@ -162,7 +162,7 @@ class EventLoop {
   std::vector<Arrival> arrivals_;
   std::vector<Arrival> accepted_;  // by acceptWaiting, before they are dispatched
   std::atomic<int> load_{0};       // clients held or handed over to this loop; read by the others
-  HeadLoop heads_;
+  HeadLedger heads_;
 };
 
 }  // namespace peerlet::server
