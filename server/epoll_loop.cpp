@@ -176,7 +176,7 @@ bool EpollLoop::sendQueued(Client* client) {
   return resume(client);
 }
 
-void EpollLoop::enter(Client* client) {
+void EpollLoop::arrangeWait(Client* client) {
   uint32_t events = 0;
   switch (client->state) {
     case ConnectionState::Reading:

@@ -30,7 +30,7 @@ class EpollLoop final : public EventLoop {
   // once the client is closed.
   bool sendQueued(Client* client);
   bool deliver(Client* client, const std::string& replies) override;
-  void enter(Client* client) override;
+  void arrangeWait(Client* client) override;
   void closeClient(Client* client);
 
   OwnedFd epollFd_;

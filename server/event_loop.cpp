@@ -215,7 +215,7 @@ void EventLoop::settle(Client* client, bool failed) {
                                ? 0
                                : client->input.size() + client->protocol.heldBytes();
   heads_.update(client->headAccount, held, client);
-  enter(client);
+  arrangeWait(client);
 }
 
 void EventLoop::refuseRequestsOverBudget() {

@@ -69,7 +69,7 @@ class EventLoop {
   // yet. Returns false once the client is closed.
   virtual bool deliver(Client* client, const std::string& replies) = 0;
   // Arranges what `client`'s new state waits for; Closed ends it.
-  virtual void enter(Client* client) = 0;
+  virtual void arrangeWait(Client* client) = 0;
 
   // What a backend may call; the loop's state stays its own.
 

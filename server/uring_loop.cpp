@@ -498,7 +498,7 @@ void UringLoop::onSend(SendSlot* slot, int result) {
   }
 }
 
-void UringLoop::enter(Client* client) {
+void UringLoop::arrangeWait(Client* client) {
   switch (client->state) {
     case ConnectionState::Reading:
     case ConnectionState::Draining:

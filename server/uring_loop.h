@@ -80,7 +80,7 @@ class UringLoop final : public EventLoop {
   bool submitSend(SendSlot* slot);
   void onSend(SendSlot* slot, int result);
 
-  void enter(Client* client) override;
+  void arrangeWait(Client* client) override;
   void closeClient(Client* client);
   // Frees a closed client (see freeClient) once no operation of it is in flight.
   void finishIfIdle(Client* client);
