@@ -7,13 +7,11 @@
 #include <new>
 #include <utility>
 
-#include "http/limits.h"
 #include "log/service_log.h"
 #include "server/limits.h"
 
 namespace peerlet::server {
 
-using http::kOutputHighWater;
 namespace {
 
 // Tags in epoll's user data for the three descriptors that are not clients.
@@ -141,10 +139,7 @@ void EpollLoop::readFrom(Client* client) {
     if (!takeReceived(client, n, buffer)) return;
     if (n == 0) break;
     if (client->state == ConnectionState::Draining) continue;
-    if (static_cast<std::size_t>(n) < kReadChunk || unsent(client) > kOutputHighWater ||
-        client->protocol.doneParsing()) {
-      break;
-    }
+    if (static_cast<std::size_t>(n) < kReadChunk || inputWaits(client)) break;
   }
   settle(client);
 }

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "http/connection_protocol.h"
+#include "http/limits.h"
 #include "http/serve_mux.h"
 #include "server/accept_backoff.h"
 #include "server/accept_gate.h"
@@ -124,6 +125,14 @@ class EventLoop {
 
   static std::size_t unsent(const Client* client) {
     return client->output.size() + client->inFlight;
+  }
+  // The protocol parses no more input: the replies queued end with the
+  // connection's last.
+  static bool parsesNoMore(const Client* client) { return client->protocol.doneParsing(); }
+  // Reading more now is of no use: the protocol parses no more input, or
+  // more than kOutputHighWater of replies are unsent and input waits for them.
+  static bool inputWaits(const Client* client) {
+    return unsent(client) > http::kOutputHighWater || parsesNoMore(client);
   }
 
  private:

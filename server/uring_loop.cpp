@@ -434,7 +434,7 @@ bool UringLoop::deliver(Client* client, const std::string& replies) {
     return true;
   }
   std::size_t sent = 0;
-  if (client->protocol.doneParsing() || (client->watched & kReceiveArmed) == 0) {
+  if (parsesNoMore(client) || (client->watched & kReceiveArmed) == 0) {
     // Sent at once: the connection's last reply, so it can close in this
     // turn instead of waiting a turn for the send's completion; and a reply
     // to input that came outside the ring (a new connection's first
