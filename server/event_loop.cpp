@@ -134,16 +134,6 @@ void EventLoop::adoptHandedOver() {
   arrivals_.clear();
 }
 
-bool EventLoop::takeReceived(Client* client, ssize_t n, const char* data) {
-  if (n > 0) return received(client, std::string_view(data, static_cast<std::size_t>(n)));
-  if (n == 0) {
-    client->peerClosed = true;
-    return true;
-  }
-  settle(client, true);
-  return false;
-}
-
 bool EventLoop::received(Client* client, std::string_view data) {
   switch (client->state) {
     case ConnectionState::Reading:

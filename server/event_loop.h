@@ -102,7 +102,15 @@ class EventLoop {
   // Takes what one receive on `client` came to: `n` > 0 bytes at `data`
   // (see received()), 0 for the end of stream, or below 0 for a failure, which
   // settles the client as failed. Returns false once the client is closed.
-  bool takeReceived(Client* client, ssize_t n, const char* data);
+  bool takeReceived(Client* client, ssize_t n, const char* data) {
+    if (n > 0) return received(client, std::string_view(data, static_cast<std::size_t>(n)));
+    if (n == 0) {
+      client->peerClosed = true;
+      return true;
+    }
+    settle(client, true);
+    return false;
+  }
   // All replies are out: parses input held back while they were not.
   // Returns false once the client is closed.
   bool resume(Client* client);
