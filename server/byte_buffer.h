@@ -23,7 +23,7 @@ class ByteBuffer {
   ByteBuffer() = default;
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
-  ~ByteBuffer() { release(); }
+  ~ByteBuffer() { clearAndFree(); }
 
   const char* data() const { return data_ + start_; }
   char* data() { return data_ + start_; }
@@ -40,10 +40,11 @@ class ByteBuffer {
   // Drops `n` bytes from the front; frees the memory once empty.
   void consume(std::size_t n) {
     start_ += static_cast<uint32_t>(n);
-    if (start_ >= end_) release();
+    if (start_ >= end_) clearAndFree();
   }
 
-  void release() {
+  // Empties the buffer and frees its memory.
+  void clearAndFree() {
     freeStorage(data_, cap_);
     data_ = nullptr;
     start_ = end_ = cap_ = 0;

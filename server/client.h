@@ -18,7 +18,7 @@ using http::ConnectionProtocol;
 
 struct Client {
   OwnedFd fd;             // closed when the record is released
-  uint32_t drained = 0;   // input bytes discarded while draining or closing
+  uint32_t drained = 0;   // input bytes discarded while draining or finishing
   uint32_t inFlight = 0;  // reply bytes handed to the kernel and not yet confirmed sent
   // The peer as the reply and the log name it, kept without the parts of a
   // sockaddr_in6 that never vary (family) or never matter here (flow label):
@@ -32,7 +32,7 @@ struct Client {
   // events registered, or the io_uring operations in flight.
   uint8_t watched = 0;
   ConnectionProtocol protocol;
-  HeadAccount headAccount;  // the unfinished request's entry in the loop's HeadLoop
+  HeadAccount headAccount;  // the unfinished request's entry in the loop's HeadLedger
   ByteBuffer input;         // received bytes not yet consumed by the protocol
   ByteBuffer output;        // reply bytes not yet handed to the kernel
 

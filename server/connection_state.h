@@ -9,11 +9,11 @@
 namespace peerlet::server {
 
 enum class ConnectionState : uint8_t {
-  Reading,   // parsing input as it comes; replies below the high-water mark
-  Writing,   // more than kOutputHighWater of replies unsent: input waits
-  Closing,   // nothing more is parsed; the connection ends once replies are out
-  Draining,  // final reply out, write side shut; input is discarded until end of file
-  Closed,    // the backend releases the connection
+  Reading,    // parsing input as it comes; replies below the high-water mark
+  Writing,    // more than kOutputHighWater of replies unsent: input waits
+  Finishing,  // nothing more is parsed; the connection ends once replies are out
+  Draining,   // final reply out, write side shut; input is discarded until end of file
+  Closed,     // the backend closes the connection and frees its record
 };
 
 // What the backend knows of a connection when it settles its state.

@@ -2,24 +2,17 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <new>
 #include <utility>
 
-#include "http/limits.h"
-#include "http/peer_address.h"
 #include "log/service_log.h"
 #include "server/limits.h"
 
 namespace peerlet::server {
 
-using http::kOutputHighWater;
 namespace {
-
-using Clock = AcceptBackoff::Clock;
 
 // Tags in epoll's user data for the three descriptors that are not clients.
 char listenTag;
@@ -35,12 +28,11 @@ constexpr int kAcceptsPerEvent = 64;
 
 }  // namespace
 
-EpollLoop::EpollLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
-                     int stopFd)
-    : EventLoop(listener, mux, backoff, stopFd), readBuffer_(new char[kReadChunk]) {}
+EpollLoop::EpollLoop(const LoopShares& shares)
+    : EventLoop(shares), readBuffer_(new char[kReadChunk]) {}
 
 EpollLoop::~EpollLoop() {
-  clients_.forEachInUse([this](Client* c) { closeClient(c); });
+  freeAllClients();
 }
 
 Error EpollLoop::setUp(std::vector<EventLoop*> group) {
@@ -50,7 +42,7 @@ Error EpollLoop::setUp(std::vector<EventLoop*> group) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &stopTag;
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, stopFd_, &ev) != 0) {
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, stopFd(), &ev) != 0) {
     return systemError("epoll_ctl", errno);
   }
   ev.data.ptr = &inboxTag;
@@ -58,9 +50,7 @@ Error EpollLoop::setUp(std::vector<EventLoop*> group) {
     return systemError("epoll_ctl", errno);
   }
   // Every loop waits on the one listening socket in its own set.
-  useAcceptSet(epollFd_.get(), &listenTag);
-  if (!watchListener()) return systemError("epoll_ctl", errno);
-  return {};
+  return acceptGate().watchIn(epollFd_.get(), &listenTag);
 }
 
 Error EpollLoop::run() {
@@ -74,14 +64,19 @@ Error EpollLoop::run() {
       if (errno == EINTR) continue;
       return systemError("epoll_wait", errno);
     }
-    context_.now = static_cast<long>(::time(nullptr));
+    beginTurn();
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &stopTag) return {};
       if (tag == &listenTag) {
-        // Reported while paused only if taking it out of the set failed.
-        if (!accepting_) continue;
-        if (Error err = acceptClients()) return err;
+        // Reported while paused only if taking it out of the set failed:
+        // then it accepts nothing. At the bound the listener stays
+        // readable: level-triggered readiness brings the loop back for the
+        // rest.
+        bool atBound;
+        if (Error err = acceptRound(SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptsPerEvent, atBound)) {
+          return err;
+        }
       } else if (tag == &inboxTag) {
         adoptHandedOver();
       } else {
@@ -93,47 +88,30 @@ Error EpollLoop::run() {
         }
       }
     }
-    refuseRequestsOverBudget();
-    resumeAcceptingIfDue();
-    log::flushBatch();
+    endTurn();
   }
 }
 
 int EpollLoop::waitTimeoutMs() const {
-  if (accepting_) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(resumeAt_ - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  const auto limit = waitLimit(false);
+  if (!limit) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*limit).count());
 }
 
-Error EpollLoop::acceptClients() {
-  // At the bound the listener stays readable: level-triggered readiness
-  // brings the loop back for the rest.
-  const int err = acceptWaiting(SOCK_NONBLOCK | SOCK_CLOEXEC, kAcceptsPerEvent);
-  if (err == 0 || err == EAGAIN) return {};
-  if (!isTemporaryAcceptError(err)) return acceptError(err);
-  pauseAccepting(err);
-  return {};
-}
-
-void EpollLoop::adopt(Arrival arrival) {
-  const int fd = arrival.fd.get();
-  Client* client = takeClient(arrival);
-  if (client == nullptr) return;
+bool EpollLoop::watch(Client* client) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = client;
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, client->fd.get(), &ev) != 0) {
     closeClient(client);  // out of kernel memory for this one; the others go on
-    return;
+    return false;
   }
   client->watched = EPOLLIN;
-  // A client that connects to ask usually has its request queued by now:
-  // serve it without a round through epoll_wait.
-  try {
-    readFrom(client);
-  } catch (const std::bad_alloc&) {
-    dropForLackOfMemory(client);
-  }
+  return true;
+}
+
+void EpollLoop::readFirst(Client* client) {
+  readFrom(client);
 }
 
 void EpollLoop::onEvent(Client* client, uint32_t events) {
@@ -156,22 +134,12 @@ void EpollLoop::readFrom(Client* client) {
   char* const buffer = readBuffer_.get();
   for (int round = 0; round < kReadsPerEvent; ++round) {
     const ssize_t n = ::recv(client->fd.get(), buffer, kReadChunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      settle(client, true);
-      return;
-    }
-    if (n == 0) {
-      client->peerClosed = true;
-      break;
-    }
-    const auto got = static_cast<std::size_t>(n);
-    if (!received(client, std::string_view(buffer, got))) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (!takeReceived(client, n, buffer)) return;
+    if (n == 0) break;
     if (client->state == ConnectionState::Draining) continue;
-    if (got < kReadChunk || unsent(client) > kOutputHighWater || client->protocol.doneParsing()) {
-      break;
-    }
+    if (static_cast<std::size_t>(n) < kReadChunk || inputWaits(client)) break;
   }
   settle(client);
 }
@@ -203,7 +171,7 @@ bool EpollLoop::sendQueued(Client* client) {
   return resume(client);
 }
 
-void EpollLoop::enter(Client* client) {
+void EpollLoop::arrangeWait(Client* client) {
   uint32_t events = 0;
   switch (client->state) {
     case ConnectionState::Reading:
@@ -211,7 +179,7 @@ void EpollLoop::enter(Client* client) {
       if (!client->output.empty()) events |= EPOLLOUT;
       break;
     case ConnectionState::Writing:
-    case ConnectionState::Closing:
+    case ConnectionState::Finishing:
       events = EPOLLOUT;
       break;
     case ConnectionState::Draining:
@@ -233,7 +201,7 @@ void EpollLoop::enter(Client* client) {
 }
 
 void EpollLoop::closeClient(Client* client) {
-  release(client);  // closing the descriptor takes it out of the epoll set too
+  freeClient(client);  // closing the descriptor takes it out of the epoll set too
 }
 
 }  // namespace peerlet::server

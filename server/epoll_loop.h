@@ -13,15 +13,15 @@ namespace peerlet::server {
 
 class EpollLoop final : public EventLoop {
  public:
-  EpollLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  explicit EpollLoop(const LoopShares& shares);
   ~EpollLoop() override;
 
   Error setUp(std::vector<EventLoop*> group) override;
   Error run() override;
 
  private:
-  Error acceptClients();
-  void adopt(Arrival arrival) override;
+  bool watch(Client* client) override;
+  void readFirst(Client* client) override;
   int waitTimeoutMs() const;
 
   void onEvent(Client* client, uint32_t events);
@@ -30,7 +30,7 @@ class EpollLoop final : public EventLoop {
   // once the client is closed.
   bool sendQueued(Client* client);
   bool deliver(Client* client, const std::string& replies) override;
-  void enter(Client* client) override;
+  void arrangeWait(Client* client) override;
   void closeClient(Client* client);
 
   OwnedFd epollFd_;

@@ -1,16 +1,15 @@
 #include "server/event_loop.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <new>
 #include <utility>
 
 #include "http/limits.h"
 #include "http/out_of_memory_reply.h"
-#include "http/peer_address.h"
 #include "log/service_log.h"
 #include "server/limits.h"
 
@@ -18,113 +17,66 @@ namespace peerlet::server {
 
 using http::kOutOfMemoryReply;
 using http::kOutputHighWater;
-using http::toPeerAddress;
 
-EventLoop::EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
-                     int stopFd)
-    : listener_(listener),
-      backoff_(backoff),
-      stopFd_(stopFd),
-      context_(mux),
-      heads_(HeadBudget::forProcess(), [this] { inbox_.wake(); }) {}
+EventLoop::EventLoop(const LoopShares& shares)
+    : stopFd_(shares.stopFd),
+      context_(shares.mux),
+      acceptGate_(shares.listener, shares.backoff, shares.acceptTurn),
+      heads_(shares.heads, [this] { inbox_.wake(); }) {}
 
 Error EventLoop::setUp(std::vector<EventLoop*> group) {
   group_ = std::move(group);
   return inbox_.open();
 }
 
-bool EventLoop::isTemporaryAcceptError(int errnum) {
-  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
-}
-
-bool EventLoop::isConnectionAcceptError(int errnum) {
-  switch (errnum) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case EPERM:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int EventLoop::acceptWaiting(int flags, int bound) {
-  static std::mutex turn;  // shared by every loop of the process
   try {
     accepted_.reserve(static_cast<std::size_t>(bound));
   } catch (const std::bad_alloc&) {
     return ENOMEM;  // out of memory, as accept4 itself can be: backed off
   }
-  int result = 0;
-  {
-    std::unique_lock<std::mutex> mine(turn, std::try_to_lock);
-    if (!mine.owns_lock()) return EAGAIN;  // the loop accepting takes what waits
-    for (int i = 0; i < bound; ++i) {
-      sockaddr_storage address;
-      socklen_t length = sizeof address;
-      const AcceptBackoff::Ticket ticket = backoff_.beginAttempt();
-      const int fd =
-          ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length, flags);
-      if (fd < 0) {
-        const int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK && isConnectionAcceptError(err)) continue;
-        result = err == EWOULDBLOCK ? EAGAIN : err;
-        break;
-      }
-      backoff_.succeeded(ticket);
-      accepted_.push_back(
-          Arrival{OwnedFd(fd), toPeerAddress(reinterpret_cast<const sockaddr*>(&address))});
-    }
-  }
+  const int result = acceptGate_.acceptInto(accepted_, flags, bound);
   for (Arrival& arrival : accepted_) dispatch(std::move(arrival.fd), arrival.peer);
   accepted_.clear();
   return result;
 }
 
-bool EventLoop::watchListener() {
-  // EPOLLEXCLUSIVE wakes one loop per connection instead of all of them.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.ptr = listenerTag_;
-  listenerWatched_ = ::epoll_ctl(acceptSet_, EPOLL_CTL_ADD, listener_.fd.get(), &ev) == 0;
-  return listenerWatched_;
-}
-
-void EventLoop::pauseAccepting(int errnum) {
-  resumeAt_ = backoff_.failed(AcceptBackoff::Clock::now(), acceptError(errnum).text);
-  accepting_ = false;
-  // Out of the set, a waiting connection cannot wake the loop in vain during
-  // the delay. Should taking it out fail, it stays in: the loop then wakes
-  // for it and ignores it until the delay is over, which costs time, never
-  // the service.
-  if (::epoll_ctl(acceptSet_, EPOLL_CTL_DEL, listener_.fd.get(), nullptr) == 0) {
-    listenerWatched_ = false;
+Error EventLoop::acceptRound(int flags, int bound, bool& atBound) {
+  atBound = false;
+  if (!acceptGate_.accepting()) return {};
+  const int err = acceptWaiting(flags, bound);
+  if (err == 0) {
+    atBound = true;
+  } else if (err == EAGAIN) {
+    // Drained, or another loop is taking them.
+  } else if (AcceptGate::isTemporaryAcceptError(err)) {
+    acceptGate_.pause(err);
+  } else {
+    return acceptGate_.acceptError(err);
   }
+  return {};
 }
 
-bool EventLoop::resumeAcceptingIfDue() {
-  const auto now = AcceptBackoff::Clock::now();
-  if (accepting_ || now < resumeAt_) return false;
-  if (!listenerWatched_ && !watchListener()) {
-    // Out of memory for the set's entry: tried again shortly.
-    resumeAt_ = now + kRetryDelay;
-    return false;
-  }
-  accepting_ = true;
-  return true;
+std::optional<std::chrono::nanoseconds> EventLoop::waitLimit(bool retrySoon) const {
+  using Clock = AcceptGate::Clock;
+  const bool accepting = acceptGate_.accepting();
+  if (accepting && !retrySoon) return std::nullopt;
+  const Clock::time_point soon = Clock::now() + kRetryDelay;
+  const Clock::time_point resumeAt = acceptGate_.resumeAt();
+  const Clock::time_point wake = accepting || (retrySoon && soon < resumeAt) ? soon : resumeAt;
+  const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake - Clock::now());
+  return left.count() > 0 ? left : std::chrono::nanoseconds(0);
 }
 
-Error EventLoop::acceptError(int errnum) const {
-  return systemError("accept tcp " + listener_.addressText + ": accept4", errnum);
+void EventLoop::beginTurn() {
+  context_.now = static_cast<long>(::time(nullptr));
+}
+
+bool EventLoop::endTurn() {
+  refuseRequestsOverBudget();
+  const bool resumed = acceptGate_.resumeIfDue();
+  log::flushBatch();
+  return resumed;
 }
 
 void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {
@@ -164,6 +116,18 @@ Client* EventLoop::takeClient(Arrival& arrival) {
   }
 }
 
+void EventLoop::adopt(Arrival arrival) {
+  Client* client = takeClient(arrival);
+  if (client == nullptr || !watch(client)) return;
+  // A client that connects to ask usually has its request queued by now:
+  // serve it at once, without a round through the wait.
+  try {
+    readFirst(client);
+  } catch (const std::bad_alloc&) {
+    dropForLackOfMemory(client);
+  }
+}
+
 void EventLoop::adoptHandedOver() {
   inbox_.takeAll(arrivals_);
   for (Arrival& arrival : arrivals_) adopt(std::move(arrival));
@@ -181,7 +145,7 @@ bool EventLoop::received(Client* client, std::string_view data) {
       // Arrived before receiving stopped: kept for when the replies are out.
       client->input.append(data);
       return true;
-    case ConnectionState::Closing:
+    case ConnectionState::Finishing:
     case ConnectionState::Draining:
       client->drained += static_cast<uint32_t>(data.size());
       if (client->drained <= kLingerDiscardLimit) return true;
@@ -232,7 +196,7 @@ void EventLoop::settle(Client* client, bool failed) {
   const ConnectionState previous = client->state;
   client->state = nextState(previous, facts);
   if (client->state == ConnectionState::Draining && previous != ConnectionState::Draining) {
-    client->input.release();
+    client->input.clearAndFree();
     client->protocol.returnParser(context_);
     // A peer that reset the connection meanwhile has nothing left to drain.
     if (::shutdown(client->fd.get(), SHUT_WR) != 0) client->state = ConnectionState::Closed;
@@ -241,7 +205,7 @@ void EventLoop::settle(Client* client, bool failed) {
                                ? 0
                                : client->input.size() + client->protocol.heldBytes();
   heads_.update(client->headAccount, held, client);
-  enter(client);
+  arrangeWait(client);
 }
 
 void EventLoop::refuseRequestsOverBudget() {
@@ -250,7 +214,7 @@ void EventLoop::refuseRequestsOverBudget() {
     try {
       out_.clear();
       client->protocol.refuseOverBudget(context_, out_);
-      client->input.release();
+      client->input.clearAndFree();
       if (!out_.empty() && !deliver(client, out_)) continue;
       settle(client);  // counts it as holding nothing now
     } catch (const std::bad_alloc&) {
@@ -286,7 +250,11 @@ void EventLoop::dropForLackOfMemory(Client* client) {
   settle(client, true);
 }
 
-void EventLoop::release(Client* client) {
+void EventLoop::freeAllClients() {
+  clients_.forEachInUse([this](Client* client) { freeClient(client); });
+}
+
+void EventLoop::freeClient(Client* client) {
   heads_.update(client->headAccount, 0, client);
   load_.fetch_sub(1, std::memory_order_relaxed);
   client->protocol.returnParser(context_);

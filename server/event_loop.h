@@ -5,17 +5,22 @@
 // uring_loop) owns the kernel interface: how bytes arrive and leave, and what
 // each connection state waits for.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "http/connection_protocol.h"
+#include "http/limits.h"
 #include "http/serve_mux.h"
 #include "server/accept_backoff.h"
+#include "server/accept_gate.h"
 #include "server/client.h"
 #include "server/client_inbox.h"
 #include "server/client_pool.h"
@@ -27,10 +32,19 @@ namespace peerlet::server {
 using http::ProtocolContext;
 using http::ServeMux;
 
+// What every loop of one server shares.
+struct LoopShares {
+  const Listener& listener;
+  const ServeMux& mux;
+  AcceptBackoff& backoff;
+  std::mutex& acceptTurn;  // held by the loop accepting: one accepts at a time
+  HeadBudget& heads;       // the bound on what unfinished requests hold, all loops together
+  int stopFd;              // becomes readable when the server is to stop
+};
+
 class EventLoop {
  public:
-  // `stopFd` becomes readable when the server is to stop.
-  EventLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  explicit EventLoop(const LoopShares& shares);
   virtual ~EventLoop() = default;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -46,62 +60,57 @@ class EventLoop {
   virtual Error run() = 0;
 
  protected:
-  // Sends a freshly accepted connection to the loop that should serve it:
-  // this one, unless another holds clearly fewer clients.
-  void dispatch(OwnedFd fd, const sockaddr_in6& peer);
-  // Takes over a connection counted in load_ already.
-  virtual void adopt(Arrival arrival) = 0;
-  // A record for a connection this loop adopts; nullptr, with the connection
-  // closed, when there is no memory for one.
-  Client* takeClient(Arrival& arrival);
-  void adoptHandedOver();
+  // What the loop asks of its backend.
+
+  // Starts watching a newly adopted client; false once it is closed.
+  virtual bool watch(Client* client) = 0;
+  // The first read of a newly adopted client, outside the wait.
+  virtual void readFirst(Client* client) = 0;
+  // Hands `replies` to the kernel, or queues them behind what is not taken
+  // yet. Returns false once the client is closed.
+  virtual bool deliver(Client* client, const std::string& replies) = 0;
+  // Arranges what `client`'s new state waits for; Closed ends it.
+  virtual void arrangeWait(Client* client) = 0;
+
+  // What a backend may call; the loop's state stays its own.
+
+  int stopFd() const { return stopFd_; }
   int inboxFd() const { return inbox_.fd(); }
+  // The listener's gate, for the backend to name the set it watches.
+  AcceptGate& acceptGate() { return acceptGate_; }
 
-  // Accepts up to `bound` waiting connections into `accepted` (accept4 with
-  // `flags`), then dispatch() them. Returns 0 when it stopped at the bound,
-  // EAGAIN when none wait (or another loop is accepting and takes them), or
-  // the errno of a failed accept.
-  //
-  // One loop accepts at a time, and only the accept4 calls are in its turn.
-  // accept4 holds a descriptor slot while it looks for a connection, so with
-  // descriptors nearly exhausted one loop's attempt that finds none would
-  // make another's fail with EMFILE and a third's succeed right after,
-  // restarting the back-off while descriptors are still exhausted.
-  int acceptWaiting(int flags, int bound);
+  // How long the next wait may last: without bound (nullopt) while accepting,
+  // unless `retrySoon`; else until a pause of the gate is over, and at most
+  // kRetryDelay when `retrySoon` (a step waits to be tried again).
+  std::optional<std::chrono::nanoseconds> waitLimit(bool retrySoon) const;
+  // The start of a turn, once a wait is over: the clock of its replies and
+  // log lines.
+  void beginTurn();
+  // The end of a turn: refuses requests over the budget, puts the listener
+  // back once a pause is over, and writes the turn's log lines. True when
+  // accepting resumed just now.
+  bool endTurn();
 
-  // Pacing of accepts after a temporary failure. The backend names, once, the
-  // epoll set that tells it the listener is ready and the tag that set
-  // reports it with. A failure takes the listener out of that set until the
-  // shared back-off's delay has passed, since a waiting connection would
-  // report it ready again at once.
-  void useAcceptSet(int set, void* tag) {
-    acceptSet_ = set;
-    listenerTag_ = tag;
+  // Unless the gate is paused, accepts up to `bound` waiting connections (see
+  // AcceptGate::acceptInto, with `flags`) and dispatch()es them; pauses the
+  // gate after a temporary failure. `atBound` tells whether it stopped at the
+  // bound, so more may wait. Returns the error once accepting failed for good.
+  Error acceptRound(int flags, int bound, bool& atBound);
+  // Adopts the connections other loops handed to this one.
+  void adoptHandedOver();
+
+  // Takes what one receive on `client` came to: `n` > 0 bytes at `data`
+  // (see received()), 0 for the end of stream, or below 0 for a failure, which
+  // settles the client as failed. Returns false once the client is closed.
+  bool takeReceived(Client* client, ssize_t n, const char* data) {
+    if (n > 0) return received(client, std::string_view(data, static_cast<std::size_t>(n)));
+    if (n == 0) {
+      client->peerClosed = true;
+      return true;
+    }
+    settle(client, true);
+    return false;
   }
-  // How soon a step that found no memory for itself (putting the listener
-  // back, arming a poll) is tried again.
-  static constexpr std::chrono::milliseconds kRetryDelay{5};
-  // Adds the listener to the accept set; false with errno set.
-  bool watchListener();
-  // Starts the shared back-off's delay after a temporary failure.
-  void pauseAccepting(int errnum);
-  // Puts the listener back once the delay is over; true when it did just now.
-  bool resumeAcceptingIfDue();
-
-  // The text of a failed accept, e.g. "accept tcp [::]:90: accept4: Too many open files".
-  Error acceptError(int errnum) const;
-  // Out of descriptors or memory: the caller waits and tries again.
-  static bool isTemporaryAcceptError(int errnum);
-  // Errors of one pending connection that accept reports in its place: the
-  // connection is gone, the listener is fine.
-  static bool isConnectionAcceptError(int errnum);
-
-  // Takes `data` just received on `client` into a buffer of the loop's own,
-  // which the caller reuses afterwards, so bytes kept are copied: parsed
-  // while reading (after any bytes left over from earlier receives), kept
-  // while writing, discarded while closing or draining. Returns false once
-  // the client is closed.
-  bool received(Client* client, std::string_view data);
   // All replies are out: parses input held back while they were not.
   // Returns false once the client is closed.
   bool resume(Client* client);
@@ -109,51 +118,68 @@ class EventLoop {
   // (`failed`: the step failed), records what it holds of an unfinished
   // request, then lets the backend arrange the wait.
   void settle(Client* client, bool failed = false);
-  // Between events: refuses the largest requests of the process while their
-  // bytes are over the budget and the largest are here.
-  void refuseRequestsOverBudget();
   // Memory ran out while serving this client: it alone pays, with a 503 when
   // no reply of its is under way, and is closed.
   void dropForLackOfMemory(Client* client);
   // Closes the connection and returns the record to the pool.
-  void release(Client* client);
+  void freeClient(Client* client);
+  // Frees every client the loop holds.
+  void freeAllClients();
 
   // Sends as much of `bytes` as the socket takes now, after the log lines
   // of the turn so far (a request's line goes out before its reply). Returns
   // how many bytes went, or -1 once the send failed and the client is closed.
   ssize_t sendNow(Client* client, std::string_view bytes);
 
-  // Hands `replies` to the kernel, or queues them behind what is not taken
-  // yet. Returns false once the client is closed.
-  virtual bool deliver(Client* client, const std::string& replies) = 0;
-  // Arranges what `client`'s new state waits for; Closed ends it.
-  virtual void enter(Client* client) = 0;
-
   static std::size_t unsent(const Client* client) {
     return client->output.size() + client->inFlight;
   }
+  // The protocol parses no more input: the replies queued end with the
+  // connection's last.
+  static bool parsesNoMore(const Client* client) { return client->protocol.doneParsing(); }
+  // Reading more now is of no use: the protocol parses no more input, or
+  // more than kOutputHighWater of replies are unsent and input waits for them.
+  static bool inputWaits(const Client* client) {
+    return unsent(client) > http::kOutputHighWater || parsesNoMore(client);
+  }
 
-  const Listener& listener_;
-  AcceptBackoff& backoff_;
+ private:
+  // Sends a freshly accepted connection to the loop that should serve it:
+  // this one, unless another holds clearly fewer clients.
+  void dispatch(OwnedFd fd, const sockaddr_in6& peer);
+  // Takes over a connection counted in load_ already: a record for it, the
+  // backend's watch, and its first read.
+  void adopt(Arrival arrival);
+  // A record for a connection this loop adopts; nullptr, with the connection
+  // closed, when there is no memory for one.
+  Client* takeClient(Arrival& arrival);
+  // Accepts up to `bound` waiting connections (see AcceptGate::acceptInto)
+  // and dispatch()es them, with the gate's result.
+  int acceptWaiting(int flags, int bound);
+
+  // Takes `data` just received on `client`: parsed while reading (after any
+  // bytes left over from earlier receives), kept while writing, discarded
+  // while finishing or draining. `data` lies in the backend's receive buffer,
+  // which it reuses once this returns, so what the client keeps of it is
+  // copied into the client's own input buffer. Returns false once the client
+  // is closed.
+  bool received(Client* client, std::string_view data);
+  bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
+  // Between events: refuses the largest requests of the process while their
+  // bytes are over the budget and the largest are here.
+  void refuseRequestsOverBudget();
+
   int stopFd_;
   ProtocolContext context_;
   ClientPool clients_;
-  bool accepting_ = true;  // the listener is in the accept set
-  AcceptBackoff::Clock::time_point resumeAt_{};
-
- private:
-  bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
-
-  int acceptSet_ = -1;
-  void* listenerTag_ = nullptr;
-  bool listenerWatched_ = false;  // the listener is in the accept set
+  AcceptGate acceptGate_;
   std::string out_;
   std::vector<EventLoop*> group_;
   ClientInbox inbox_;
   std::vector<Arrival> arrivals_;
   std::vector<Arrival> accepted_;  // by acceptWaiting, before they are dispatched
   std::atomic<int> load_{0};       // clients held or handed over to this loop; read by the others
-  HeadLoop heads_;
+  HeadLedger heads_;
 };
 
 }  // namespace peerlet::server

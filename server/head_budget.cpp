@@ -11,20 +11,20 @@ HeadBudget& HeadBudget::forProcess() {
   return budget;
 }
 
-HeadLoop::HeadLoop(HeadBudget& budget, std::function<void()> wake)
+HeadLedger::HeadLedger(HeadBudget& budget, std::function<void()> wake)
     : budget_(budget), wake_(std::move(wake)) {
   std::lock_guard<std::mutex> guard(budget_.lock_);
   budget_.loops_.push_back(this);
 }
 
-HeadLoop::~HeadLoop() {
+HeadLedger::~HeadLedger() {
   budget_.held_.fetch_sub(heldHere_, std::memory_order_relaxed);
   std::lock_guard<std::mutex> guard(budget_.lock_);
   auto& loops = budget_.loops_;
   loops.erase(std::find(loops.begin(), loops.end(), this));
 }
 
-void HeadLoop::update(HeadAccount& head, std::size_t count, void* owner) {
+void HeadLedger::update(HeadAccount& head, std::size_t count, void* owner) {
   const auto bytes = static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
   if (bytes == head.bytes) return;
   if (bytes > head.bytes) {
@@ -44,12 +44,12 @@ void HeadLoop::update(HeadAccount& head, std::size_t count, void* owner) {
   if (wasLargest && bytes < largest_.load()) publishLargest();
 }
 
-void HeadLoop::remember(HeadAccount& head, void* owner) {
+void HeadLedger::remember(HeadAccount& head, void* owner) {
   large_.push_back(Large{&head, owner});
   head.largeIndex = static_cast<int32_t>(large_.size() - 1);
 }
 
-void HeadLoop::forget(HeadAccount& head) {
+void HeadLedger::forget(HeadAccount& head) {
   const Large last = large_.back();
   large_[static_cast<std::size_t>(head.largeIndex)] = last;
   last.head->largeIndex = head.largeIndex;
@@ -57,20 +57,20 @@ void HeadLoop::forget(HeadAccount& head) {
   head.largeIndex = -1;
 }
 
-void HeadLoop::publishLargest() {
+void HeadLedger::publishLargest() {
   std::size_t largest = 0;
   for (const Large& entry : large_) largest = std::max<std::size_t>(largest, entry.head->bytes);
   largest_.store(largest);
 }
 
-void* HeadLoop::nextToRefuse() {
+void* HeadLedger::nextToRefuse() {
   asked_.store(false);
   if (budget_.held() <= budget_.limit()) return nullptr;
-  HeadLoop* holder = this;
+  HeadLedger* holder = this;
   std::size_t largest = largest_.load();
   {
     std::lock_guard<std::mutex> guard(budget_.lock_);
-    for (HeadLoop* loop : budget_.loops_) {
+    for (HeadLedger* loop : budget_.loops_) {
       const std::size_t theirs = loop->largest_.load();
       if (theirs > largest) {
         holder = loop;

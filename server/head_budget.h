@@ -10,7 +10,7 @@
 // other, until the count is within the budget again.
 //
 // Contract between loops:
-// - Every event loop owns one HeadLoop and calls all of its members from its
+// - Every event loop owns one HeadLedger and calls all of its members from its
 //   own thread only.
 // - A loop reports each connection's held bytes with update() whenever they
 //   may have changed, and with 0 before the connection goes away.
@@ -34,9 +34,9 @@
 
 namespace peerlet::server {
 
-class HeadLoop;
+class HeadLedger;
 
-// What one connection holds, as its loop's HeadLoop records it. Every
+// What one connection holds, as its loop's HeadLedger records it. Every
 // connection record carries one, so it is kept to 8 bytes: the connection it
 // belongs to is known to the loop only while the request is large.
 struct HeadAccount {
@@ -59,24 +59,26 @@ class HeadBudget {
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
-  friend class HeadLoop;
+  friend class HeadLedger;
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
   std::mutex lock_;  // guards loops_
-  std::vector<HeadLoop*> loops_;
+  std::vector<HeadLedger*> loops_;
 };
 
-class HeadLoop {
+// One event loop's account book against the budget: what each of its
+// connections holds, and which of them hold large requests.
+class HeadLedger {
  public:
   // Only requests of at least this size are candidates for refusal: normal
   // requests stay far below it, and tracking them would cost every request.
   static constexpr std::size_t kLargeRequest = 16 * 1024;
 
   // `wake` may be called from any thread.
-  HeadLoop(HeadBudget& budget, std::function<void()> wake);
-  ~HeadLoop();
-  HeadLoop(const HeadLoop&) = delete;
-  HeadLoop& operator=(const HeadLoop&) = delete;
+  HeadLedger(HeadBudget& budget, std::function<void()> wake);
+  ~HeadLedger();
+  HeadLedger(const HeadLedger&) = delete;
+  HeadLedger& operator=(const HeadLedger&) = delete;
 
   // Records that the connection `owner`, whose account is `head`, now holds
   // `bytes` (counted as at most 4 GiB - 1). Costs nothing when the figure did

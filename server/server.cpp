@@ -13,6 +13,7 @@
 
 #include "common/start_thread.h"
 #include "server/epoll_loop.h"
+#include "server/head_budget.h"
 #include "server/heap_policy.h"
 #include "server/start_gate.h"
 #include "server/uring_loop.h"
@@ -50,12 +51,14 @@ Error Server::runLoops() {
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<EventLoop*> group;
   std::vector<std::thread> others;
+  const LoopShares shares{listener_, mux_, backoff_, acceptTurn_, HeadBudget::forProcess(),
+                          stop_.fd()};
   try {
     for (unsigned i = 0; i < threads; ++i) {
       if (uring) {
-        loops.push_back(std::make_unique<UringLoop>(listener_, mux_, backoff_, stop_.fd()));
+        loops.push_back(std::make_unique<UringLoop>(shares));
       } else {
-        loops.push_back(std::make_unique<EpollLoop>(listener_, mux_, backoff_, stop_.fd()));
+        loops.push_back(std::make_unique<EpollLoop>(shares));
       }
       group.push_back(loops.back().get());
     }

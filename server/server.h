@@ -2,6 +2,7 @@
 // The HTTP/1.x server: one listening socket served by a fixed set of event
 // loop threads, one per CPU the process may run on.
 
+#include <mutex>
 #include <string_view>
 
 #include "common/error.h"
@@ -47,6 +48,7 @@ class Server {
   ServerOptions options_;
   Listener listener_;
   AcceptBackoff backoff_;
+  std::mutex acceptTurn_;  // held by the loop accepting: one accepts at a time
   // Readable once stop() was called, for good: no loop drains it.
   WakeUp stop_;
   Error stopFailure_;  // why stop_ could not be made, reported by serve()

@@ -1,26 +1,18 @@
 #include "server/uring_loop.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <mutex>
 #include <new>
 #include <utility>
 
-#include "http/limits.h"
-#include "http/peer_address.h"
+#include "common/owned_mapping.h"
 #include "log/service_log.h"
+#include "server/limits.h"
 
 namespace peerlet::server {
 namespace {
-
-using Clock = AcceptBackoff::Clock;
 
 // Each submission carries a pointer and, in its low bits, what it is for.
 enum Tag : uintptr_t {
@@ -58,11 +50,11 @@ constexpr int kBufferGroup = 0;
 // What a new connection's first receive reads, outside the ring.
 constexpr std::size_t kFirstReadSize = 16 * 1024;
 // Send slots keep their capacity for reuse up to this size.
-constexpr std::size_t kSlotKeep = 64 * 1024;
+constexpr std::size_t kSlotCapacityKept = 64 * 1024;
 // Free send slots kept for reuse: more than a loop's sends in flight under
 // steady load, so slots are rarely made anew, while the slots a burst of
 // sends needed are freed once it is over.
-constexpr std::size_t kSlotsKept = 256;
+constexpr std::size_t kFreeSlotsKept = 256;
 
 uint64_t tagged(const void* p, Tag tag) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) | tag);
@@ -99,21 +91,16 @@ int initRing(io_uring* ring) {
 // Whether a multishot receive into a provided-buffer ring works (Linux 6.0
 // on): one byte through a socket pair, received on a small ring.
 bool multishotReceiveWorks(io_uring* ring) {
-  const std::size_t ringBytes = sizeof(io_uring_buf);
-  void* memory =
-      ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  if (memory == MAP_FAILED) return false;
+  OwnedMapping memory;
+  if (memory.map(sizeof(io_uring_buf))) return false;
   char buffer[64];
-  auto* buffers = static_cast<io_uring_buf_ring*>(memory);
+  auto* buffers = memory.as<io_uring_buf_ring>();
   io_uring_buf_ring_init(buffers);
   io_uring_buf_reg registration{};
   registration.ring_addr = reinterpret_cast<uintptr_t>(buffers);
   registration.ring_entries = 1;
   registration.bgid = kBufferGroup;
-  if (io_uring_register_buf_ring(ring, &registration, 0) != 0) {
-    ::munmap(memory, ringBytes);
-    return false;
-  }
+  if (io_uring_register_buf_ring(ring, &registration, 0) != 0) return false;
   io_uring_buf_ring_add(buffers, buffer, sizeof buffer, 0, io_uring_buf_ring_mask(1), 0);
   io_uring_buf_ring_advance(buffers, 1);
 
@@ -132,8 +119,8 @@ bool multishotReceiveWorks(io_uring* ring) {
     }
   }
   // Taking the group away ends the receive; the ring's teardown cancels it.
+  // The memory is unmapped after that, as the mapping goes.
   io_uring_unregister_buf_ring(ring, kBufferGroup);
-  ::munmap(memory, ringBytes);
   return works;
 }
 
@@ -148,20 +135,18 @@ bool uringAvailable() {
   return works;
 }
 
-UringLoop::UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff,
-                     int stopFd)
-    : EventLoop(listener, mux, backoff, stopFd),
+UringLoop::UringLoop(const LoopShares& shares)
+    : EventLoop(shares),
       firstRead_(new char[kFirstReadSize]),
-      slots_(kSlotsKept, kSlotKeep) {}
+      slots_(kFreeSlotsKept, kSlotCapacityKept) {}
 
 UringLoop::~UringLoop() {
   // Reached after stopServing has waited out every operation, or when the
   // ring could not be set up: nothing of the kernel's still points here.
-  clients_.forEachInUse([this](Client* c) { release(c); });
+  freeAllClients();
   if (buffersRegistered_) io_uring_unregister_buf_ring(&ring_, kBufferGroup);
   if (ringReady_) io_uring_queue_exit(&ring_);
-  if (bufferRing_ != nullptr) ::munmap(bufferRing_, kBufferCount * sizeof(io_uring_buf));
-  if (bufferMemory_ != nullptr) ::munmap(bufferMemory_, kBufferCount * kBufferSize);
+  // The buffers are unmapped after this, as their mappings go.
 }
 
 Error UringLoop::setUp(std::vector<EventLoop*> group) {
@@ -171,27 +156,18 @@ Error UringLoop::setUp(std::vector<EventLoop*> group) {
   if (const int r = initRing(&ring_); r < 0) return systemError("io_uring_setup", -r);
   ringReady_ = true;
   if (Error err = setUpBuffers()) return err;
-  acceptSet_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!acceptSet_) return systemError("epoll_create1", errno);
-  useAcceptSet(acceptSet_.get(), nullptr);
-  if (!watchListener()) return systemError("epoll_ctl", errno);
+  if (Error err = acceptGate().watchInOwnSet()) return err;
   if (!armPolls()) return Error{"io_uring: no submission entry"};
   return {};
 }
 
 Error UringLoop::setUpBuffers() {
-  void* ring = ::mmap(nullptr, kBufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
-                      MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  if (ring == MAP_FAILED) return systemError("mmap", errno);
-  bufferRing_ = static_cast<io_uring_buf_ring*>(ring);
-  void* memory = ::mmap(nullptr, kBufferCount * kBufferSize, PROT_READ | PROT_WRITE,
-                        MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  if (memory == MAP_FAILED) return systemError("mmap", errno);
-  bufferMemory_ = static_cast<char*>(memory);
-
-  io_uring_buf_ring_init(bufferRing_);
+  if (Error err = bufferRing_.map(kBufferCount * sizeof(io_uring_buf))) return err;
+  if (Error err = bufferMemory_.map(kBufferCount * kBufferSize)) return err;
+  io_uring_buf_ring* const ring = bufferRing_.as<io_uring_buf_ring>();
+  io_uring_buf_ring_init(ring);
   io_uring_buf_reg registration{};
-  registration.ring_addr = reinterpret_cast<uintptr_t>(bufferRing_);
+  registration.ring_addr = reinterpret_cast<uintptr_t>(ring);
   registration.ring_entries = kBufferCount;
   registration.bgid = kBufferGroup;
   if (const int r = io_uring_register_buf_ring(&ring_, &registration, 0); r < 0) {
@@ -200,17 +176,22 @@ Error UringLoop::setUpBuffers() {
   buffersRegistered_ = true;
   const int mask = io_uring_buf_ring_mask(kBufferCount);
   for (unsigned i = 0; i < kBufferCount; ++i) {
-    io_uring_buf_ring_add(bufferRing_, bufferMemory_ + i * kBufferSize, kBufferSize,
-                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+    io_uring_buf_ring_add(ring, buffer(i), kBufferSize, static_cast<unsigned short>(i), mask,
+                          static_cast<int>(i));
   }
-  io_uring_buf_ring_advance(bufferRing_, kBufferCount);
+  io_uring_buf_ring_advance(ring, kBufferCount);
   return {};
 }
 
+char* UringLoop::buffer(unsigned id) const {
+  return bufferMemory_.as<char>() + id * kBufferSize;
+}
+
 void UringLoop::recycleBuffer(unsigned id) {
-  io_uring_buf_ring_add(bufferRing_, bufferMemory_ + id * kBufferSize, kBufferSize,
-                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBufferCount), 0);
-  io_uring_buf_ring_advance(bufferRing_, 1);
+  io_uring_buf_ring* const ring = bufferRing_.as<io_uring_buf_ring>();
+  io_uring_buf_ring_add(ring, buffer(id), kBufferSize, static_cast<unsigned short>(id),
+                        io_uring_buf_ring_mask(kBufferCount), 0);
+  io_uring_buf_ring_advance(ring, 1);
 }
 
 io_uring_sqe* UringLoop::nextSqe() {
@@ -225,21 +206,15 @@ io_uring_sqe* UringLoop::nextSqe() {
 }
 
 Error UringLoop::submitAndWait() {
-  // The turn's log lines go out in one write before the turn's replies.
-  log::flushBatch();
   int r;
   if (acceptPending_ && !stopping_) {
     r = io_uring_submit(&ring_);  // connections wait already: do not block
-  } else if (stopping_ || (accepting_ && pollsArmed())) {
+  } else if (const auto limit = stopping_ ? std::nullopt : waitLimit(!pollsArmed()); !limit) {
     r = io_uring_submit_and_wait(&ring_, 1);
   } else {
     // Woken once the accept back-off is over, and soon while a poll is not
     // armed, to arm it.
-    const Clock::time_point soon = Clock::now() + kRetryDelay;
-    const Clock::time_point wake =
-        accepting_ || (!pollsArmed() && soon < resumeAt_) ? soon : resumeAt_;
-    const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake - Clock::now());
-    const long long ns = left.count() > 0 ? left.count() : 0;
+    const long long ns = limit->count();
     __kernel_timespec timeout{};
     timeout.tv_sec = ns / 1000000000;
     timeout.tv_nsec = ns % 1000000000;
@@ -253,24 +228,24 @@ Error UringLoop::submitAndWait() {
 }
 
 Error UringLoop::run() {
+  // The request lines of a turn go to the log together at the turn's end,
+  // before the replies it queued on the ring are submitted.
   const log::BatchScope logBatch;
   io_uring_cqe* batch[kCompletionBatch];
   while (!stopping_) {
     if (Error err = submitAndWait()) return err;
-    context_.now = static_cast<long>(::time(nullptr));
+    beginTurn();
     unsigned n;
     while (!stopping_ && (n = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch)) > 0) {
       for (unsigned i = 0; i < n; ++i) handle(*batch[i]);
       io_uring_cq_advance(&ring_, n);
     }
     if (failure_) stopping_ = true;
-    if (!stopping_) {
-      refuseRequestsOverBudget();
-      armPolls();
-    }
+    if (stopping_) break;
     // What waited meanwhile may not wake the set again.
-    if (resumeAcceptingIfDue()) acceptPending_ = true;
-    if (acceptPending_ && !stopping_) acceptClients();
+    if (endTurn()) acceptPending_ = true;
+    armPolls();
+    if (acceptPending_) acceptClients();
   }
   stopServing();
   return std::move(failure_);
@@ -278,6 +253,7 @@ Error UringLoop::run() {
 
 void UringLoop::stopServing() {
   stopping_ = true;
+  log::flushBatch();  // the last turn's lines, before its replies are submitted
   // Every operation still in flight holds a reference to its socket (the
   // listener's among them): cancel them all and wait for their ends, so the
   // sockets close when the loop closes its descriptors, not some time later.
@@ -351,9 +327,9 @@ void UringLoop::handle(const io_uring_cqe& cqe) {
 
 bool UringLoop::armPolls() {
   // The stop signal is seen once; hand-offs and the accept set again and again.
-  const bool stop = armPoll(&stopArmed_, stopFd_, false, tagged(nullptr, kStopTag));
+  const bool stop = armPoll(&stopArmed_, stopFd(), false, tagged(nullptr, kStopTag));
   const bool inbox = armPoll(&inboxArmed_, inboxFd(), true, tagged(nullptr, kInboxTag));
-  const bool accept = armPoll(&acceptArmed_, acceptSet_.get(), true, tagged(nullptr, kAcceptTag));
+  const bool accept = armPoll(&acceptArmed_, acceptGate().set(), true, tagged(nullptr, kAcceptTag));
   return stop && inbox && accept;
 }
 
@@ -372,58 +348,31 @@ bool UringLoop::armPoll(bool* armed, int fd, bool multishot, uint64_t data) {
 }
 
 void UringLoop::acceptClients() {
-  acceptPending_ = false;
-  if (!accepting_) return;
   // Connections are served by the ring only, so they stay blocking: the
   // ring waits for them itself.
-  const int err = acceptWaiting(SOCK_CLOEXEC, kAcceptsPerTurn);
-  if (err == 0) {
-    acceptPending_ = true;  // stopped at the bound: more may wait
-  } else if (err == EAGAIN) {
-    // Drained, or another loop is taking them.
-  } else if (isTemporaryAcceptError(err)) {
-    pauseAccepting(err);
-  } else {
-    failure_ = acceptError(err);
+  if (Error err = acceptRound(SOCK_CLOEXEC, kAcceptsPerTurn, acceptPending_)) {
+    failure_ = std::move(err);
   }
 }
 
-void UringLoop::adopt(Arrival arrival) {
-  Client* client = takeClient(arrival);
-  if (client == nullptr) return;
-  // A client that connects to ask usually has its request queued by now:
-  // serve it at once. A connection that ends with that reply then never
-  // needs a receive on the ring, nor its cancellation.
+void UringLoop::readFirst(Client* client) {
+  // A connection that ends with the reply to this read never needs a
+  // receive on the ring, nor its cancellation.
   const ssize_t n = ::recv(client->fd.get(), firstRead_.get(), kFirstReadSize, MSG_DONTWAIT);
-  if (n > 0) {
-    try {
-      if (!received(client, std::string_view(firstRead_.get(), static_cast<std::size_t>(n)))) {
-        return;
-      }
-    } catch (const std::bad_alloc&) {
-      dropForLackOfMemory(client);
-      return;
-    }
-  } else if (n == 0) {
-    client->peerClosed = true;
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    settle(client, true);
-    return;
-  } else {
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     // Nothing yet: one receive, not a multishot one, waits for the request,
     // so a connection that asks once and goes has nothing left on the ring
     // to cancel when it closes. Its next receive is multishot.
-    armReceive(client, false);
-    if ((client->watched & kReceiveArmed) == 0) closeClient(client);
+    if (!armReceive(client, false)) closeClient(client);
     return;
   }
-  settle(client);
+  if (takeReceived(client, n, firstRead_.get())) settle(client);
 }
 
-void UringLoop::armReceive(Client* client, bool multishot) {
-  if (stopping_) return;
+bool UringLoop::armReceive(Client* client, bool multishot) {
+  if (stopping_) return false;
   io_uring_sqe* sqe = nextSqe();
-  if (sqe == nullptr) return;
+  if (sqe == nullptr) return false;
   if (multishot) {
     io_uring_prep_recv_multishot(sqe, client->fd.get(), nullptr, 0, 0);
   } else {
@@ -435,6 +384,7 @@ void UringLoop::armReceive(Client* client, bool multishot) {
   sqe->buf_group = kBufferGroup;
   io_uring_sqe_set_data64(sqe, tagged(client, kReceiveTag));
   client->watched |= kReceiveArmed;
+  return true;
 }
 
 void UringLoop::stopReceiving(Client* client) {
@@ -458,11 +408,9 @@ void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
     return;
   }
   if (cqe.res > 0 && hasBuffer) {
-    const std::string_view data(bufferMemory_ + id * kBufferSize,
-                                static_cast<std::size_t>(cqe.res));
     bool open;
     try {
-      open = received(client, data);
+      open = takeReceived(client, cqe.res, buffer(id));
     } catch (...) {
       recycleBuffer(id);  // the buffer goes back to the kernel whatever happens to the client
       throw;
@@ -471,11 +419,10 @@ void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
     if (!open) return;
   } else {
     if (hasBuffer) recycleBuffer(id);
-    if (cqe.res == 0) {
-      client->peerClosed = true;
-    } else if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
-      settle(client, true);
-      return;
+    if (cqe.res == -ENOBUFS || cqe.res == -ECANCELED) {
+      // Nothing arrived: no buffer was free, or the receive was cancelled.
+    } else if (!takeReceived(client, cqe.res > 0 ? -1 : cqe.res, nullptr)) {
+      return;  // failed (a count without a buffer, too)
     }
   }
   settle(client);
@@ -487,7 +434,7 @@ bool UringLoop::deliver(Client* client, const std::string& replies) {
     return true;
   }
   std::size_t sent = 0;
-  if (client->protocol.doneParsing() || (client->watched & kReceiveArmed) == 0) {
+  if (parsesNoMore(client) || (client->watched & kReceiveArmed) == 0) {
     // Sent at once: the connection's last reply, so it can close in this
     // turn instead of waiting a turn for the send's completion; and a reply
     // to input that came outside the ring (a new connection's first
@@ -530,7 +477,7 @@ void UringLoop::onSend(SendSlot* slot, int result) {
     } else if (!client->output.empty()) {
       slot->bytes.assign(client->output.view());
       slot->offset = 0;
-      client->output.release();
+      client->output.clearAndFree();
       if (submitSend(slot)) return;
     } else {
       client->watched &= static_cast<uint8_t>(~kSendArmed);
@@ -551,17 +498,19 @@ void UringLoop::onSend(SendSlot* slot, int result) {
   }
 }
 
-void UringLoop::enter(Client* client) {
+void UringLoop::arrangeWait(Client* client) {
   switch (client->state) {
     case ConnectionState::Reading:
     case ConnectionState::Draining:
-      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) armReceive(client, true);
-      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed) closeClient(client);
+      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed &&
+          !armReceive(client, true)) {
+        closeClient(client);
+      }
       return;
     case ConnectionState::Writing:
       stopReceiving(client);
       return;
-    case ConnectionState::Closing:
+    case ConnectionState::Finishing:
       return;  // what still arrives is counted and discarded
     case ConnectionState::Closed:
       closeClient(client);
@@ -592,7 +541,7 @@ void UringLoop::closeClient(Client* client) {
 }
 
 void UringLoop::finishIfIdle(Client* client) {
-  if (client->watched == 0) release(client);
+  if (client->watched == 0) freeClient(client);
 }
 
 }  // namespace peerlet::server

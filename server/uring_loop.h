@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/owned_fd.h"
+#include "common/owned_mapping.h"
 #include "server/event_loop.h"
 #include "server/send_slots.h"
 
@@ -37,7 +38,7 @@ bool uringAvailable();
 
 class UringLoop final : public EventLoop {
  public:
-  UringLoop(const Listener& listener, const ServeMux& mux, AcceptBackoff& backoff, int stopFd);
+  explicit UringLoop(const LoopShares& shares);
   ~UringLoop() override;
 
   Error setUp(std::vector<EventLoop*> group) override;
@@ -64,29 +65,34 @@ class UringLoop final : public EventLoop {
   // Accepts what is waiting, up to a bound per turn.
   void acceptClients();
 
-  void adopt(Arrival arrival) override;
+  bool watch(Client*) override { return true; }  // the first read arms its receive
+  void readFirst(Client* client) override;
   // A multishot receive, or one receive (the first of a new connection).
-  void armReceive(Client* client, bool multishot);
+  // False when none could be armed: the loop is stopping, or no submission
+  // entry is free.
+  bool armReceive(Client* client, bool multishot);
   void stopReceiving(Client* client);
   void onReceive(Client* client, const io_uring_cqe& cqe);
+  char* buffer(unsigned id) const;
   void recycleBuffer(unsigned id);
 
   bool deliver(Client* client, const std::string& replies) override;
   bool submitSend(SendSlot* slot);
   void onSend(SendSlot* slot, int result);
 
-  void enter(Client* client) override;
+  void arrangeWait(Client* client) override;
   void closeClient(Client* client);
-  // Closes and releases a closed client once no operation of it is in flight.
+  // Frees a closed client (see freeClient) once no operation of it is in flight.
   void finishIfIdle(Client* client);
 
   io_uring ring_{};
   bool ringReady_ = false;
-  io_uring_buf_ring* bufferRing_ = nullptr;
-  char* bufferMemory_ = nullptr;
+  // The ring of provided buffers the kernel picks from, and the buffers;
+  // unmapped after the destructor has closed the ring.
+  OwnedMapping bufferRing_;
+  OwnedMapping bufferMemory_;
   bool buffersRegistered_ = false;
   unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
-  OwnedFd acceptSet_;        // an epoll set holding the listening socket
   bool stopArmed_ = false;
   bool inboxArmed_ = false;
   bool acceptArmed_ = false;

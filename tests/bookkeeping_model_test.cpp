@@ -135,9 +135,9 @@ TEST(BookkeepingModelTest, HeadBudgetRefusesTheLargestRequestOfTheProcess) {
   Steps steps;
   HeadBudget budget(kLimit);
   std::vector<int> wakes(kLoops, 0);
-  std::vector<std::unique_ptr<HeadLoop>> loops;
+  std::vector<std::unique_ptr<HeadLedger>> loops;
   for (std::size_t l = 0; l < kLoops; ++l) {
-    loops.push_back(std::make_unique<HeadLoop>(budget, [&wakes, l] { ++wakes[l]; }));
+    loops.push_back(std::make_unique<HeadLedger>(budget, [&wakes, l] { ++wakes[l]; }));
   }
   std::vector<HeadAccount> accounts(kAccounts);
   std::vector<std::size_t> bytes(kAccounts, 0);  // the model
@@ -147,7 +147,7 @@ TEST(BookkeepingModelTest, HeadBudgetRefusesTheLargestRequestOfTheProcess) {
   auto largestOn = [&](std::size_t l) {
     std::size_t largest = 0;
     for (std::size_t a = l; a < kAccounts; a += kLoops) {
-      if (bytes[a] >= HeadLoop::kLargeRequest) largest = std::max(largest, bytes[a]);
+      if (bytes[a] >= HeadLedger::kLargeRequest) largest = std::max(largest, bytes[a]);
     }
     return largest;
   };
@@ -160,10 +160,10 @@ TEST(BookkeepingModelTest, HeadBudgetRefusesTheLargestRequestOfTheProcess) {
           n = 0;
           break;
         case 1:
-          n = steps.below(HeadLoop::kLargeRequest);
+          n = steps.below(HeadLedger::kLargeRequest);
           break;
         case 2:
-          n = HeadLoop::kLargeRequest + steps.below(4);
+          n = HeadLedger::kLargeRequest + steps.below(4);
           break;  // at the edge
         default:
           n = steps.below(1u << 20);
@@ -204,7 +204,7 @@ TEST(BookkeepingModelTest, HeadBudgetRefusesTheLargestRequestOfTheProcess) {
     for (std::size_t a = 0; a < kAccounts; ++a) {
       sum += bytes[a];
       ASSERT_EQ(accounts[a].bytes, bytes[a]);
-      ASSERT_EQ(accounts[a].largeIndex >= 0, bytes[a] >= HeadLoop::kLargeRequest)
+      ASSERT_EQ(accounts[a].largeIndex >= 0, bytes[a] >= HeadLedger::kLargeRequest)
           << "step " << step;
     }
     ASSERT_EQ(budget.held(), sum) << "step " << step;

@@ -20,7 +20,7 @@ constexpr std::size_t kKiB = 1024;
 struct CountedLoop {
   explicit CountedLoop(HeadBudget& budget) : loop(budget, [this] { ++wakes; }) {}
   int wakes = 0;
-  HeadLoop loop;
+  HeadLedger loop;
 };
 
 TEST(HeadBudgetTest, RefusesTheLargestRequestOfTheProcessOnlyWhileOverTheBudget) {

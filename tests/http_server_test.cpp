@@ -87,7 +87,7 @@ bool readRepliesAtOnce(int fd, int count) {
   return false;
 }
 
-class HttpServerTest : public ::testing::Test {
+class HTTPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
@@ -120,11 +120,11 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<InProcessServer> server_;
 };
 
-class HttpServerV6Test : public HttpServerTest {
+class HTTPServerV6Test : public HTTPServerTest {
   std::string host() const override { return "::1"; }
 };
 
-TEST_F(HttpServerTest, AnswersTheCallersAddressAndLogsIt) {
+TEST_F(HTTPServerTest, AnswersTheCallersAddressAndLogsIt) {
   const int fd = connect();
   ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   const Response r = readResponse(fd);
@@ -138,7 +138,7 @@ TEST_F(HttpServerTest, AnswersTheCallersAddressAndLogsIt) {
   ::close(fd);
 }
 
-TEST_F(HttpServerV6Test, ShowsAnIPv6PeerInBrackets) {
+TEST_F(HTTPServerV6Test, ShowsAnIPv6PeerInBrackets) {
   const int fd = connect();
   ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   const Response r = readResponse(fd);
@@ -155,7 +155,7 @@ struct RoutingCase {
   std::string body;      // "" means the caller's address
 };
 
-TEST_F(HttpServerTest, RoutesEveryRequestFormAsTheServerMust) {
+TEST_F(HTTPServerTest, RoutesEveryRequestFormAsTheServerMust) {
   const std::vector<RoutingCase> cases = {
       {"root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", ""},
       {"deep path with slash", "GET /deep/path/ HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", ""},
@@ -205,7 +205,7 @@ struct RefusalCase {
 
 // Each refusal closes the connection, and nothing after the refused bytes
 // is ever answered: a smuggled second request must not get a reply.
-TEST_F(HttpServerTest, RefusesMalformedAndAmbiguousRequestsAndCloses) {
+TEST_F(HTTPServerTest, RefusesMalformedAndAmbiguousRequestsAndCloses) {
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::vector<RefusalCase> cases = {
       {"not HTTP", "hello\r\n\r\n", 400},
@@ -247,7 +247,7 @@ TEST_F(HttpServerTest, RefusesMalformedAndAmbiguousRequestsAndCloses) {
   EXPECT_EQ(server_->log().find("Handled request"), std::string::npos) << server_->log();
 }
 
-TEST_F(HttpServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
+TEST_F(HTTPServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
   const int fd = connect();
   std::string batch;
   for (int i = 0; i < 3; ++i) {
@@ -271,7 +271,7 @@ TEST_F(HttpServerTest, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
   }
 }
 
-TEST_F(HttpServerTest, DiscardsRequestBodiesAndStaysInStep) {
+TEST_F(HTTPServerTest, DiscardsRequestBodiesAndStaysInStep) {
   const int fd = connect();
   ASSERT_TRUE(sendAll(fd,
                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nGET / HTTP/1.1"
@@ -287,7 +287,7 @@ TEST_F(HttpServerTest, DiscardsRequestBodiesAndStaysInStep) {
 
 // Trailer fields come after the header a proxy rewrote, so any client can
 // append them: they must never choose the address.
-TEST_F(HttpServerTest, TakesTheAddressFromTheHeaderNeverFromTrailers) {
+TEST_F(HTTPServerTest, TakesTheAddressFromTheHeaderNeverFromTrailers) {
   const std::string chunked = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n";
   struct Case {
     const char* name;
@@ -320,7 +320,7 @@ TEST_F(HttpServerTest, TakesTheAddressFromTheHeaderNeverFromTrailers) {
 // Each HEAD reply is followed on the same connection by the reply to a GET:
 // a body sent for the HEAD, whatever its framing, would be read as the start
 // of the next reply.
-TEST_F(HttpServerTest, HeadGetsTheHeadersWithoutTheBody) {
+TEST_F(HTTPServerTest, HeadGetsTheHeadersWithoutTheBody) {
   struct Case {
     const char* name;
     std::string request;
@@ -352,7 +352,7 @@ TEST_F(HttpServerTest, HeadGetsTheHeadersWithoutTheBody) {
   }
 }
 
-TEST_F(HttpServerTest, FramesLongBodiesByChunkingOrByClosing) {
+TEST_F(HTTPServerTest, FramesLongBodiesByChunkingOrByClosing) {
   struct Case {
     std::size_t addressLength;
     const char* version;
@@ -378,7 +378,7 @@ TEST_F(HttpServerTest, FramesLongBodiesByChunkingOrByClosing) {
 // An HTTP/1.0 connection stays open only when the client asks and the reply
 // carries its length; otherwise the server closes it after the reply, without
 // waiting for the client to close its side.
-TEST_F(HttpServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
+TEST_F(HTTPServerTest, HTTPOneZeroClosesUnlessAskedToKeepAlive) {
   struct Case {
     const char* name;
     std::string headers;
@@ -423,7 +423,7 @@ TEST_F(HttpServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST_F(HttpServerTest, RefusesHeaderBlocksOverTheLimitHoweverTheyArrive) {
+TEST_F(HTTPServerTest, RefusesHeaderBlocksOverTheLimitHoweverTheyArrive) {
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
   const std::string end = "\r\n\r\n";
   auto requestOfSize = [&](std::size_t total) {
@@ -448,7 +448,7 @@ TEST_F(HttpServerTest, RefusesHeaderBlocksOverTheLimitHoweverTheyArrive) {
   ::close(fd);
 }
 
-TEST_F(HttpServerTest, ClosesInsteadOfWaitingForAnExpectedBody) {
+TEST_F(HTTPServerTest, ClosesInsteadOfWaitingForAnExpectedBody) {
   const std::string got = sendAndReadAll(
       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
   const Response r = parseResponse(got);
@@ -457,7 +457,7 @@ TEST_F(HttpServerTest, ClosesInsteadOfWaitingForAnExpectedBody) {
   EXPECT_EQ(r.headers.at("connection"), "close");
 }
 
-TEST_F(HttpServerTest, SniffsTheContentTypeOfEchoedHeaderText) {
+TEST_F(HTTPServerTest, SniffsTheContentTypeOfEchoedHeaderText) {
   const Response r = exchange(server_->host(), server_->port(),
                               "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: <html>\r\n\r\n");
   EXPECT_EQ(r.body, "<html>\n");
@@ -466,7 +466,7 @@ TEST_F(HttpServerTest, SniffsTheContentTypeOfEchoedHeaderText) {
 
 // A burst of connections is spread over the event loops, some handed from
 // the loop that accepted them to another; each is still served as its own.
-TEST_F(HttpServerTest, ServesEveryConnectionOfABurst) {
+TEST_F(HTTPServerTest, ServesEveryConnectionOfABurst) {
   constexpr int kConnections = 300;
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) fds.push_back(connect());
@@ -488,7 +488,7 @@ TEST_F(HttpServerTest, ServesEveryConnectionOfABurst) {
 // back up, the server stops reading its requests, so what the client can
 // hand to its socket stops growing. Once it reads, every request is
 // answered, in order.
-TEST_F(HttpServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
+TEST_F(HTTPServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
   const int fd = connect();
   ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
   auto request = [](int n) {
@@ -537,7 +537,7 @@ TEST_F(HttpServerTest, HoldsBackAClientThatDoesNotReadAndAnswersAllOnceItDoes) {
 // not the client, keeps the TIME_WAIT, as such clients need for their ports.
 // Each request's last part is sent only once the server has read the first,
 // so it arrives on a connection the server already waits on.
-TEST_F(HttpServerTest, EndsAConnectionFirstSoItKeepsTheTimeWait) {
+TEST_F(HTTPServerTest, EndsAConnectionFirstSoItKeepsTheTimeWait) {
   struct Case {
     const char* name;
     std::string first;
