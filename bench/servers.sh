@@ -168,15 +168,17 @@ peerlet_pids() {
 
 # The nginx configuration of the same job: the caller's address and a line
 # feed as plain text, one unbuffered log line per request, keep-alive
-# connections never closed by nginx, 2 workers and room for the idle test.
+# connections never closed by nginx, a worker per server CPU and room for the
+# idle test.
 write_nginx_conf() {
-  local dir=$1 nofile
+  local dir=$1 nofile workers
+  workers=$(expand_cpus "$SERVER_CPUS" | wc -l)
   nofile=$(ulimit -Hn)
   [ "$nofile" = unlimited ] && nofile=1048576
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process on;
-worker_processes 2;
+worker_processes $workers;
 worker_rlimit_nofile $nofile;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
