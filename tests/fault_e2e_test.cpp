@@ -464,7 +464,14 @@ TEST_F(FaultTest, AThreadThatCannotBeStartedFailsTheStart) {
          "--reuid=" + user, "--regid=" + user, "--clear-groups", "--inh-caps=+net_bind_service",
          "--ambient-caps=+net_bind_service", binary.path()},
         dir_.path());
-    if (launched.find("setpriv:") != std::string::npos) GTEST_SKIP() << launched;
+    // At a low limit the change of user itself may be refused (EAGAIN) while
+    // the last run's tasks still count against it: the next limit is tried.
+    // Any other refusal means users cannot be changed here.
+    const bool userChange = launched.find("setpriv:") != std::string::npos;
+    if (userChange && launched.find("Resource temporarily unavailable") == std::string::npos) {
+      GTEST_SKIP() << launched;
+    }
+    if (userChange) continue;
     if (!launched.empty()) {
       // The launcher could not start the background instance.
       EXPECT_NE(launched.find("Unable to run: "), std::string::npos) << launched;
