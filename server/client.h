@@ -4,10 +4,12 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
-#include "common/owned_fd.h"
 #include "http/connection_protocol.h"
+#include "server/backend.h"
 #include "server/byte_buffer.h"
 #include "server/connection_state.h"
 #include "server/head_budget.h"
@@ -17,9 +19,8 @@ namespace peerlet::server {
 using http::ConnectionProtocol;
 
 struct Client {
-  OwnedFd fd;             // closed when the record is released
-  uint32_t drained = 0;   // input bytes discarded while draining or finishing
-  uint32_t inFlight = 0;  // reply bytes handed to the kernel and not yet confirmed sent
+  Channel channel;  // the socket, as the backend handles it; closed when the record is released
+  uint32_t drained = 0;  // input bytes discarded while draining or finishing
   // The peer as the reply and the log name it, kept without the parts of a
   // sockaddr_in6 that never vary (family) or never matter here (flow label):
   // 22 bytes in place of 28, which lets the record shrink by 8.
@@ -28,9 +29,6 @@ struct Client {
   in_port_t peerPort = 0;  // network byte order
   ConnectionState state = ConnectionState::Reading;
   bool peerClosed = false;  // the client sent end of file
-  // What the backend has asked the kernel for on this connection: the epoll
-  // events registered, or the io_uring operations in flight.
-  uint8_t watched = 0;
   ConnectionProtocol protocol;
   HeadAccount headAccount;  // the unfinished request's entry in the loop's HeadLedger
   ByteBuffer input;         // received bytes not yet consumed by the protocol
@@ -52,5 +50,12 @@ struct Client {
 };
 // An idle connection costs this record and nothing else of the loop's.
 static_assert(sizeof(Client) <= 112, "an idle connection's record grew");
+
+// The loop finds a record from the channel a backend event names.
+static_assert(std::is_standard_layout_v<Client> && offsetof(Client, channel) == 0,
+              "a channel must be its record's first member");
+inline Client* clientOf(Channel* channel) {
+  return reinterpret_cast<Client*>(channel);
+}
 
 }  // namespace peerlet::server

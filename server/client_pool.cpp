@@ -23,7 +23,7 @@ Client* ClientPool::acquire(OwnedFd fd) {
     record = &blocks_.back()->records[fresh_++];
   }
   Client* client = new (&record->client) Client();
-  client->fd = std::move(fd);
+  client->channel.fd = std::move(fd);
   return client;
 }
 
@@ -31,7 +31,7 @@ void ClientPool::release(Client* client) {
   // The client is a record's first form, so it shares the record's address.
   Record* record = reinterpret_cast<Record*>(client);
   client->~Client();
-  new (&record->free) FreeRecord{OwnedFd(), free_};
+  new (&record->free) FreeRecord{Channel{}, free_};
   free_ = record;
 }
 

@@ -34,9 +34,9 @@ class ClientPool {
       const std::size_t used = b + 1 == blocks_.size() ? fresh_ : kBlock;
       for (std::size_t i = 0; i < used; ++i) {
         Record& record = blocks_[b]->records[i];
-        // The descriptor is the first member of both of a record's forms:
-        // open in a client's, never in a free one's.
-        if (record.client.fd) fn(&record.client);
+        // The channel, and so its descriptor, is the first member of both
+        // of a record's forms: open in a client's, never in a free one's.
+        if (record.client.channel.fd) fn(&record.client);
       }
     }
   }
@@ -45,10 +45,10 @@ class ClientPool {
   static constexpr std::size_t kBlock = 512;
 
   // A record is a client or, while free, a link to the next free record.
-  // Both begin with a descriptor, so either form tells which one it is.
+  // Both begin with a channel, so either form tells which one it is.
   union Record;
   struct FreeRecord {
-    OwnedFd fd;  // never open
+    Channel channel;  // its descriptor never open
     Record* next = nullptr;
   };
   union Record {

@@ -1,8 +1,5 @@
 #include "server/event_loop.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -18,35 +15,118 @@ namespace peerlet::server {
 using http::kOutOfMemoryReply;
 using http::kOutputHighWater;
 
-EventLoop::EventLoop(const LoopShares& shares)
+namespace {
+
+// Connections taken per accept round, so a flood of connections cannot
+// starve the clients already held.
+constexpr int kAcceptsPerRound = 64;
+
+}  // namespace
+
+EventLoop::EventLoop(const LoopShares& shares, std::unique_ptr<Backend> backend)
     : stopFd_(shares.stopFd),
       context_(shares.mux),
       acceptGate_(shares.listener, shares.backoff, shares.acceptTurn),
-      heads_(shares.heads, [this] { inbox_.wake(); }) {}
+      heads_(shares.heads, [this] { inbox_.wake(); }),
+      backend_(std::move(backend)) {}
+
+EventLoop::~EventLoop() {
+  // After the backend has waited out its operations (or never started
+  // any): nothing of the kernel's still points into a record.
+  clients_.forEachInUse([this](Client* client) { freeClient(client); });
+}
 
 Error EventLoop::setUp(std::vector<EventLoop*> group) {
   group_ = std::move(group);
-  return inbox_.open();
+  if (Error err = inbox_.open()) return err;
+  return backend_->setUp(stopFd_, inbox_.fd(), acceptGate_);
 }
 
-int EventLoop::acceptWaiting(int flags, int bound) {
+Error EventLoop::run() {
+  // The request lines of a turn go to the log together, ahead of the turn's
+  // first send; what a turn logged without sending is written at its end.
+  const log::BatchScope logBatch;
+  Error err = serve();
+  backend_->stop();
+  return err;
+}
+
+Error EventLoop::serve() {
+  BackendEvent event;
+  for (;;) {
+    if (Error err = backend_->wait(waitLimit())) return err;
+    // The clock of the turn's replies and log lines.
+    context_.now = static_cast<long>(::time(nullptr));
+    while (backend_->next(event)) {
+      switch (event.kind) {
+        case BackendEvent::Kind::Stop:
+          return {};
+        case BackendEvent::Kind::Accept:
+          // Reported while paused only if taking the listener out of its
+          // set failed: then it accepts nothing.
+          if (Error err = acceptRound()) return err;
+          break;
+        case BackendEvent::Kind::Inbox:
+          adoptHandedOver();
+          break;
+        case BackendEvent::Kind::Channel: {
+          Client* client = clientOf(event.channel);
+          try {
+            onChannelEvent(client, event);
+          } catch (const std::bad_alloc&) {
+            dropForLackOfMemory(client);
+          }
+          break;
+        }
+        case BackendEvent::Kind::Released:
+          freeClient(clientOf(event.channel));
+          break;
+      }
+    }
+    if (Error err = endTurn()) return err;
+  }
+}
+
+WaitLimit EventLoop::waitLimit() const {
+  using Clock = AcceptGate::Clock;
+  if (acceptPending_) return WaitLimit{false, std::nullopt};
+  if (acceptGate_.accepting()) return WaitLimit{};
+  const auto left =
+      std::chrono::ceil<std::chrono::nanoseconds>(acceptGate_.resumeAt() - Clock::now());
+  return WaitLimit{true, left.count() > 0 ? left : std::chrono::nanoseconds(0)};
+}
+
+Error EventLoop::endTurn() {
+  refuseRequestsOverBudget();
+  const bool resumed = acceptGate_.resumeIfDue();
+  log::flushBatch();
+  if (backend_->traits().acceptReadinessRepeats) return {};
+  // What waited meanwhile may not wake the listener's set again.
+  if (resumed) acceptPending_ = true;
+  return acceptPending_ ? acceptRound() : Error{};
+}
+
+int EventLoop::acceptWaiting(int bound) {
   try {
     accepted_.reserve(static_cast<std::size_t>(bound));
   } catch (const std::bad_alloc&) {
     return ENOMEM;  // out of memory, as accept4 itself can be: backed off
   }
-  const int result = acceptGate_.acceptInto(accepted_, flags, bound);
+  const int result = acceptGate_.acceptInto(accepted_, backend_->traits().acceptFlags, bound);
   for (Arrival& arrival : accepted_) dispatch(std::move(arrival.fd), arrival.peer);
   accepted_.clear();
   return result;
 }
 
-Error EventLoop::acceptRound(int flags, int bound, bool& atBound) {
-  atBound = false;
+Error EventLoop::acceptRound() {
+  // At the bound more may wait: a backend that reports the listener again
+  // brings the loop back for them; else the loop looks at once.
+  const bool repeats = backend_->traits().acceptReadinessRepeats;
+  if (!repeats) acceptPending_ = false;
   if (!acceptGate_.accepting()) return {};
-  const int err = acceptWaiting(flags, bound);
+  const int err = acceptWaiting(kAcceptsPerRound);
   if (err == 0) {
-    atBound = true;
+    if (!repeats) acceptPending_ = true;
   } else if (err == EAGAIN) {
     // Drained, or another loop is taking them.
   } else if (AcceptGate::isTemporaryAcceptError(err)) {
@@ -55,28 +135,6 @@ Error EventLoop::acceptRound(int flags, int bound, bool& atBound) {
     return acceptGate_.acceptError(err);
   }
   return {};
-}
-
-std::optional<std::chrono::nanoseconds> EventLoop::waitLimit(bool retrySoon) const {
-  using Clock = AcceptGate::Clock;
-  const bool accepting = acceptGate_.accepting();
-  if (accepting && !retrySoon) return std::nullopt;
-  const Clock::time_point soon = Clock::now() + kRetryDelay;
-  const Clock::time_point resumeAt = acceptGate_.resumeAt();
-  const Clock::time_point wake = accepting || (retrySoon && soon < resumeAt) ? soon : resumeAt;
-  const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake - Clock::now());
-  return left.count() > 0 ? left : std::chrono::nanoseconds(0);
-}
-
-void EventLoop::beginTurn() {
-  context_.now = static_cast<long>(::time(nullptr));
-}
-
-bool EventLoop::endTurn() {
-  refuseRequestsOverBudget();
-  const bool resumed = acceptGate_.resumeIfDue();
-  log::flushBatch();
-  return resumed;
 }
 
 void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {
@@ -118,11 +176,15 @@ Client* EventLoop::takeClient(Arrival& arrival) {
 
 void EventLoop::adopt(Arrival arrival) {
   Client* client = takeClient(arrival);
-  if (client == nullptr || !watch(client)) return;
+  if (client == nullptr) return;
+  if (!backend_->open(client->channel)) {
+    freeClient(client);  // out of kernel memory for this one; the others go on
+    return;
+  }
   // A client that connects to ask usually has its request queued by now:
   // serve it at once, without a round through the wait.
   try {
-    readFirst(client);
+    readFrom(client);
   } catch (const std::bad_alloc&) {
     dropForLackOfMemory(client);
   }
@@ -132,6 +194,40 @@ void EventLoop::adoptHandedOver() {
   inbox_.takeAll(arrivals_);
   for (Arrival& arrival : arrivals_) adopt(std::move(arrival));
   arrivals_.clear();
+}
+
+void EventLoop::onChannelEvent(Client* client, const BackendEvent& event) {
+  if (event.writable && !sendQueued(client)) return;
+  if (event.readable) {
+    readFrom(client);
+    return;
+  }
+  const Received& got = event.received;
+  if (got.n != Received::kNothing && !takeReceived(client, got.n, got.data)) return;
+  settle(client, event.failed);
+}
+
+void EventLoop::readFrom(Client* client) {
+  const BackendTraits& traits = backend_->traits();
+  for (int round = 0; round < traits.receivesPerWake; ++round) {
+    const Received got = backend_->receiveNow(client->channel);
+    if (got.n == Received::kNothing) break;
+    if (!takeReceived(client, got.n, got.data)) return;
+    if (got.n == 0) break;
+    if (client->state == ConnectionState::Draining) continue;
+    if (static_cast<std::size_t>(got.n) < traits.receiveChunk || inputWaits(client)) break;
+  }
+  settle(client);
+}
+
+bool EventLoop::takeReceived(Client* client, ssize_t n, const char* data) {
+  if (n > 0) return received(client, std::string_view(data, static_cast<std::size_t>(n)));
+  if (n == 0) {
+    client->peerClosed = true;
+    return true;
+  }
+  settle(client, true);
+  return false;
 }
 
 bool EventLoop::received(Client* client, std::string_view data) {
@@ -178,6 +274,42 @@ bool EventLoop::feed(Client* client, std::string_view data, bool fromSharedBuffe
   }
 }
 
+bool EventLoop::deliver(Client* client, const std::string& replies) {
+  if (!client->output.empty()) {
+    client->output.append(replies);
+    return true;
+  }
+  const ssize_t n = backend_->send(client->channel, replies, parsesNoMore(client), false);
+  if (n < 0) {
+    settle(client, true);
+    return false;
+  }
+  const auto taken = static_cast<std::size_t>(n);
+  if (taken == replies.size()) return true;
+  try {
+    client->output.append(std::string_view(replies).substr(taken));
+  } catch (const std::bad_alloc&) {
+    settle(client, true);  // part of a reply may be out: no other reply may follow it
+    return false;
+  }
+  return true;
+}
+
+bool EventLoop::sendQueued(Client* client) {
+  while (!client->output.empty()) {
+    const ssize_t n =
+        backend_->send(client->channel, client->output.view(), parsesNoMore(client), true);
+    if (n < 0) {
+      settle(client, true);
+      return false;
+    }
+    if (n == 0) return true;  // no room: the backend reports it once there is
+    client->output.consume(static_cast<std::size_t>(n));
+  }
+  if (client->channel.inFlight > 0) return true;  // reported once it is out
+  return resume(client);
+}
+
 bool EventLoop::resume(Client* client) {
   if (client->input.empty() || client->protocol.doneParsing() ||
       client->state == ConnectionState::Draining) {
@@ -199,13 +331,40 @@ void EventLoop::settle(Client* client, bool failed) {
     client->input.clearAndFree();
     client->protocol.returnParser(context_);
     // A peer that reset the connection meanwhile has nothing left to drain.
-    if (::shutdown(client->fd.get(), SHUT_WR) != 0) client->state = ConnectionState::Closed;
+    if (!Backend::shutdownWrite(client->channel)) client->state = ConnectionState::Closed;
   }
   const std::size_t held = client->state == ConnectionState::Closed
                                ? 0
                                : client->input.size() + client->protocol.heldBytes();
   heads_.update(client->headAccount, held, client);
   arrangeWait(client);
+}
+
+void EventLoop::arrangeWait(Client* client) {
+  Await what = Await::Input;
+  switch (client->state) {
+    case ConnectionState::Reading:
+      what = client->output.empty() ? Await::Input : Await::InputAndRoom;
+      break;
+    case ConnectionState::Writing:
+      what = Await::Room;
+      break;
+    case ConnectionState::Finishing:
+      what = Await::LastRoom;  // what still arrives is counted and discarded
+      break;
+    case ConnectionState::Draining:
+      what = Await::Input;
+      break;
+    case ConnectionState::Closed:
+      close(client);
+      return;
+  }
+  if (!backend_->await(client->channel, what)) close(client);
+}
+
+void EventLoop::close(Client* client) {
+  client->state = ConnectionState::Closed;
+  if (backend_->close(client->channel)) freeClient(client);
 }
 
 void EventLoop::refuseRequestsOverBudget() {
@@ -223,35 +382,13 @@ void EventLoop::refuseRequestsOverBudget() {
   }
 }
 
-ssize_t EventLoop::sendNow(Client* client, std::string_view bytes) {
-  log::flushBatch();
-  // A connection's last reply is held back for the end of stream that the
-  // close (or shutdown) right after it adds, so both leave in one segment:
-  // the client reads the reply and the end together, and the server, having
-  // ended first, keeps the TIME_WAIT. A reply the socket takes only in part
-  // is pushed by the send of its rest.
-  const int more = client->protocol.doneParsing() ? MSG_MORE : 0;
-  const ssize_t n =
-      ::send(client->fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL | more);
-  if (n >= 0) return n;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-  settle(client, true);
-  return -1;
-}
-
 void EventLoop::dropForLackOfMemory(Client* client) {
   if (client->state == ConnectionState::Closed) return;
   if (unsent(client) == 0 && client->state != ConnectionState::Draining) {
     // Best effort, and fixed text: sending it needs no allocation.
-    [[maybe_unused]] const ssize_t n =
-        ::send(client->fd.get(), kOutOfMemoryReply.data(), kOutOfMemoryReply.size(),
-               MSG_DONTWAIT | MSG_NOSIGNAL);
+    Backend::sendAside(client->channel, kOutOfMemoryReply);
   }
   settle(client, true);
-}
-
-void EventLoop::freeAllClients() {
-  clients_.forEachInUse([this](Client* client) { freeClient(client); });
 }
 
 void EventLoop::freeClient(Client* client) {

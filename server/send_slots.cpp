@@ -30,7 +30,7 @@ void SendSlots::giveBack(SendSlot* slot) {
     slots_.pop_back();  // frees the slot
     return;
   }
-  slot->client = nullptr;
+  slot->channel = nullptr;
   clearKeeping(slot->bytes, keptBytes_);
   free_.push_back(slot);
 }

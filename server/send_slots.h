@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "server/client.h"
+#include "server/backend.h"
 
 namespace peerlet::server {
 
 struct SendSlot {
-  Client* client = nullptr;
+  Channel* channel = nullptr;
   std::string bytes;
   std::size_t offset = 0;  // of bytes, sent so far
   std::size_t index = 0;   // in the list of every slot made
@@ -29,7 +29,7 @@ class SendSlots {
   SendSlots(const SendSlots&) = delete;
   SendSlots& operator=(const SendSlots&) = delete;
 
-  // A free slot, or a new one: no client, no bytes; the caller sets the offset.
+  // A free slot, or a new one: no channel, no bytes; the caller sets the offset.
   SendSlot* take();
   // Makes a taken slot free, or frees it when enough are free already.
   // Never allocates.

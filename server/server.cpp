@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "common/start_thread.h"
-#include "server/epoll_loop.h"
+#include "server/epoll_backend.h"
+#include "server/event_loop.h"
 #include "server/head_budget.h"
 #include "server/heap_policy.h"
 #include "server/start_gate.h"
-#include "server/uring_loop.h"
+#include "server/uring_backend.h"
 
 namespace peerlet::server {
 
@@ -55,11 +56,8 @@ Error Server::runLoops() {
                           stop_.fd()};
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      if (uring) {
-        loops.push_back(std::make_unique<UringLoop>(shares));
-      } else {
-        loops.push_back(std::make_unique<EpollLoop>(shares));
-      }
+      loops.push_back(
+          std::make_unique<EventLoop>(shares, uring ? makeUringBackend() : makeEpollBackend()));
       group.push_back(loops.back().get());
     }
     others.reserve(threads - 1);

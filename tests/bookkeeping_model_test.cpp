@@ -92,13 +92,13 @@ TEST(BookkeepingModelTest, ClientPoolHoldsExactlyTheRecordsInUse) {
       OwnedFd fd = openFd();
       const int number = fd.get();
       Client* client = pool.acquire(std::move(fd));
-      ASSERT_EQ(client->fd.get(), number);
+      ASSERT_EQ(client->channel.fd.get(), number);
       ASSERT_EQ(client->state, ConnectionState::Reading);
-      ASSERT_EQ(client->watched, 0);
+      ASSERT_EQ(client->channel.marks, 0);
       ASSERT_TRUE(client->input.empty() && client->output.empty());
       ASSERT_TRUE(model.emplace(client, number).second) << "a record in use was handed out again";
       modelSum += fingerprint(client, number);
-      client->watched = static_cast<uint8_t>(step);  // written, so reuse shows
+      client->channel.marks = static_cast<uint8_t>(step);  // written, so reuse shows
       live.push_back(client);
     } else {
       const std::size_t at = steps.below(live.size());
@@ -117,7 +117,7 @@ TEST(BookkeepingModelTest, ClientPoolHoldsExactlyTheRecordsInUse) {
     uint64_t visitedSum = 0;
     pool.forEachInUse([&](Client* c) {
       ++visited;
-      visitedSum += fingerprint(c, c->fd.get());
+      visitedSum += fingerprint(c, c->channel.fd.get());
     });
     ASSERT_EQ(visited, model.size()) << "step " << step;
     ASSERT_EQ(visitedSum, modelSum) << "step " << step << ": the visit is not the records in use";
@@ -309,18 +309,18 @@ TEST(BookkeepingModelTest, SendSlotsKeepTakenSlotsAndABoundOfFreeOnes) {
   std::map<SendSlot*, std::string> taken;  // slot -> the bytes it must hold
   std::vector<SendSlot*> order;
   std::size_t free = 0;
-  Client client;
+  Channel channel;
   for (int step = 0; step < kSteps; ++step) {
     if (order.size() < 40 && (order.empty() || !steps.oneIn(2))) {
       SendSlot* slot = slots.take();
-      ASSERT_EQ(slot->client, nullptr) << "step " << step;
+      ASSERT_EQ(slot->channel, nullptr) << "step " << step;
       ASSERT_TRUE(slot->bytes.empty()) << "step " << step;
       ASSERT_EQ(taken.count(slot), 0u) << "a slot in flight was handed out again";
       if (free > 0) --free;
       // Some past the capacity a free slot keeps.
       std::string bytes(steps.below(2 * kKeptBytes), static_cast<char>('a' + step % 26));
       bytes += std::to_string(step);
-      slot->client = &client;
+      slot->channel = &channel;
       slot->bytes = bytes;
       taken.emplace(slot, bytes);
       order.push_back(slot);

@@ -39,8 +39,8 @@ TEST(ClientPoolTest, ReusesReleasedRecordsAndVisitsOnlyThoseInUseOverSeveralBloc
 
   // Released records close their descriptors, leave the visit, and come
   // back fresh, the last released first.
-  const int firstFd = clients[3]->fd.get();
-  const int secondFd = clients[600]->fd.get();
+  const int firstFd = clients[3]->channel.fd.get();
+  const int secondFd = clients[600]->channel.fd.get();
   clients[3]->input.append("held");
   clients[3]->drained = 7;
   pool.release(clients[3]);
@@ -63,7 +63,7 @@ TEST(ClientPoolTest, ReusesReleasedRecordsAndVisitsOnlyThoseInUseOverSeveralBloc
 
   // A visit may release what it is given, as a loop does at its stop.
   std::vector<int> fds;
-  for (Client* c : clients) fds.push_back(c->fd.get());
+  for (Client* c : clients) fds.push_back(c->channel.fd.get());
   pool.forEachInUse([&](Client* c) { pool.release(c); });
   EXPECT_TRUE(inUse(pool).empty());
   for (int fd : fds) EXPECT_FALSE(isOpen(fd)) << "descriptor " << fd;
@@ -75,8 +75,8 @@ TEST(ClientPoolTest, ClosesTheDescriptorsOfRecordsInUseWhenItGoes) {
     ClientPool pool;
     Client* kept = pool.acquire(openFd());
     Client* released = pool.acquire(openFd());
-    fds[0] = kept->fd.get();
-    fds[1] = released->fd.get();
+    fds[0] = kept->channel.fd.get();
+    fds[1] = released->channel.fd.get();
     kept->output.append("unsent");
     pool.release(released);
     ASSERT_TRUE(isOpen(fds[0]));

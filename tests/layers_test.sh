@@ -32,4 +32,17 @@ if grep -HnE '^#include <(sys/socket|sys/epoll|sys/eventfd|poll|liburing|thread|
   echo "http/ includes a header of the runtime"
   status=1
 fi
+# Inside the runtime the seam runs one way: the backends and what they hold
+# know connections as channels, and no HTTP, record or loop header; the loop
+# names no backend but through backend.h.
+backend_side=("$root"/server/backend.* "$root"/server/*_backend.* "$root"/server/send_slots.*)
+if grep -HnE '^#include "(http/|server/(client|event_loop|client_pool|head_budget)\.h)' "${backend_side[@]}"; then
+  echo "a backend reaches into the loop or the protocol"
+  status=1
+fi
+if grep -HnE '^#include (<sys/epoll\.h>|<liburing\.h>|"server/[a-z]+_backend\.h")' \
+  "$root"/server/event_loop.* "$root"/server/client*.h; then
+  echo "the loop names a backend"
+  status=1
+fi
 exit $status

@@ -2,7 +2,7 @@
 // The io_uring backend: one ring per event loop thread. Receiving and
 // sending are operations on the ring, and one io_uring_enter per turn submits
 // the turn's work and waits for the next completions. Receives are multishot,
-// into a ring of buffers the loop provides and the kernel picks from as data
+// into a ring of buffers the backend provides and the kernel picks from as data
 // arrives, so an idle connection holds no buffer. Some steps are plain
 // non-blocking calls instead, so a connection that asks once and goes costs
 // what it costs on epoll and a crowd of new connections holds no send slots:
@@ -20,12 +20,11 @@
 #include <liburing.h>
 
 #include <memory>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "common/owned_fd.h"
 #include "common/owned_mapping.h"
-#include "server/event_loop.h"
+#include "server/backend.h"
 #include "server/send_slots.h"
 
 namespace peerlet::server {
@@ -36,54 +35,60 @@ namespace peerlet::server {
 // seccomp filter.
 bool uringAvailable();
 
-class UringLoop final : public EventLoop {
- public:
-  explicit UringLoop(const LoopShares& shares);
-  ~UringLoop() override;
+std::unique_ptr<Backend> makeUringBackend();
 
-  Error setUp(std::vector<EventLoop*> group) override;
-  Error run() override;
+class UringBackend final : public Backend {
+ public:
+  UringBackend();
+  ~UringBackend() override;
+
+  Error setUp(int stopFd, int inboxFd, AcceptGate& gate) override;
+  Error wait(const WaitLimit& limit) override;
+  bool next(BackendEvent& event) override;
+  void stop() override;
+
+  bool open(Channel& channel) override;
+  Received receiveNow(Channel& channel) override;
+  bool await(Channel& channel, Await what) override;
+  ssize_t send(Channel& channel, std::string_view bytes, bool last, bool queued) override;
+  bool close(Channel& channel) override;
 
  private:
+  static constexpr unsigned kCompletionBatch = 256;
+
   Error setUpBuffers();
   // A free submission entry, submitting what is queued if there is none.
   io_uring_sqe* nextSqe();
-  // Submits what is queued and waits for at least one completion.
-  Error submitAndWait();
-  void handle(const io_uring_cqe& cqe);
-  void stopServing();
+  // Submits what is queued and, within `limit`, waits for a completion.
+  Error submitAndWait(const WaitLimit& limit);
+  // What one completion means to the loop: true, with `event` filled in,
+  // when the loop is to hear of it.
+  bool translate(const io_uring_cqe& cqe, BackendEvent& event);
+  // Gives the kernel back the buffer of the event reported last.
+  void returnHeldBuffer();
 
   // The polls that wake the loop: for the stop signal, hand-offs and the
   // accept set. Each takes a submission entry, of which there is none only
   // while the kernel refuses submissions (out of memory, or completions
-  // waiting for room): then it is tried again on a later turn, which comes
-  // soon. True once every one is armed.
+  // waiting for room): then it is tried again before a later wait, which
+  // comes soon. True once every one is armed.
   bool armPolls();
   bool pollsArmed() const { return stopArmed_ && inboxArmed_ && acceptArmed_; }
   // Arms one poll on `fd`, tagged `data`, unless `armed` says it is.
   bool armPoll(bool* armed, int fd, bool multishot, uint64_t data);
-  // Accepts what is waiting, up to a bound per turn.
-  void acceptClients();
 
-  bool watch(Client*) override { return true; }  // the first read arms its receive
-  void readFirst(Client* client) override;
-  // A multishot receive, or one receive (the first of a new connection).
-  // False when none could be armed: the loop is stopping, or no submission
-  // entry is free.
-  bool armReceive(Client* client, bool multishot);
-  void stopReceiving(Client* client);
-  void onReceive(Client* client, const io_uring_cqe& cqe);
+  // A multishot receive, or one receive (see kFirstWait). False when none
+  // could be armed: the loop is stopping, or no submission entry is free.
+  bool armReceive(Channel& channel);
+  void stopReceiving(Channel& channel);
+  bool onReceive(Channel& channel, const io_uring_cqe& cqe, BackendEvent& event);
   char* buffer(unsigned id) const;
   void recycleBuffer(unsigned id);
 
-  bool deliver(Client* client, const std::string& replies) override;
   bool submitSend(SendSlot* slot);
-  void onSend(SendSlot* slot, int result);
-
-  void arrangeWait(Client* client) override;
-  void closeClient(Client* client);
-  // Frees a closed client (see freeClient) once no operation of it is in flight.
-  void finishIfIdle(Client* client);
+  bool onSend(SendSlot* slot, int result, BackendEvent& event);
+  // Reports a closed channel once no operation of it is in flight.
+  static bool releasedIfIdle(Channel& channel, BackendEvent& event);
 
   io_uring ring_{};
   bool ringReady_ = false;
@@ -92,13 +97,19 @@ class UringLoop final : public EventLoop {
   OwnedMapping bufferRing_;
   OwnedMapping bufferMemory_;
   bool buffersRegistered_ = false;
+  int heldBuffer_ = -1;      // the buffer of the receive reported last, until next()
   unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
+  int stopFd_ = -1;
+  int inboxFd_ = -1;
+  int acceptSet_ = -1;
   bool stopArmed_ = false;
   bool inboxArmed_ = false;
   bool acceptArmed_ = false;
-  bool acceptPending_ = false;  // the last round stopped at its bound: more may wait
   bool stopping_ = false;
-  Error failure_;  // accepting failed for good
+  // The completions of the last wait not yet reported.
+  io_uring_cqe* batch_[kCompletionBatch];
+  unsigned batchSize_ = 0;
+  unsigned batchAt_ = 0;
   std::unique_ptr<char[]> firstRead_;
   SendSlots slots_;
 };

@@ -1,10 +1,13 @@
-#include "server/uring_loop.h"
+#include "server/uring_backend.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/owned_mapping.h"
@@ -26,19 +29,22 @@ enum Tag : uintptr_t {
 };
 constexpr uintptr_t kTagMask = 7;
 
-// Connections taken per turn, so a flood of connections cannot starve the
-// clients already held.
-constexpr int kAcceptsPerTurn = 64;
-
-// Client::watched bits: the operations of a client in flight.
+// Channel::marks bits. The operations of a connection in flight:
 constexpr uint8_t kReceiveArmed = 1;
 constexpr uint8_t kReceiveCancelled = 2;
 constexpr uint8_t kSendArmed = 4;
 constexpr uint8_t kCloseCancelled = 8;
+constexpr uint8_t kInFlight = kReceiveArmed | kReceiveCancelled | kSendArmed | kCloseCancelled;
+// The loop closed it: no more events but its release.
+constexpr uint8_t kClosed = 16;
+// The connection's reads so far found nothing and none was on the ring: the
+// receive waited for is a single one, not a multishot one, so a connection
+// that asks once and goes has nothing left on the ring to cancel when it
+// closes.
+constexpr uint8_t kFirstWait = 32;
 
 constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 8192;
-constexpr unsigned kCompletionBatch = 256;
 // The provided receive buffers of one loop, shared by all its connections
 // and taken only while data is in them. The kernel takes them in turn, so
 // over time every one is touched and stays resident: 64 of 2 KiB keep that
@@ -55,6 +61,17 @@ constexpr std::size_t kSlotCapacityKept = 64 * 1024;
 // steady load, so slots are rarely made anew, while the slots a burst of
 // sends needed are freed once it is over.
 constexpr std::size_t kFreeSlotsKept = 256;
+
+constexpr BackendTraits kTraits{
+    // Connections are served by the ring only, so they stay blocking: the
+    // ring waits for them itself.
+    .acceptFlags = SOCK_CLOEXEC,
+    // The multishot poll of the listener's set fires once per readiness: a
+    // round that stopped at its bound has the loop look again itself.
+    .acceptReadinessRepeats = false,
+    .receivesPerWake = 1,
+    .receiveChunk = kFirstReadSize,
+};
 
 uint64_t tagged(const void* p, Tag tag) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) | tag);
@@ -135,33 +152,38 @@ bool uringAvailable() {
   return works;
 }
 
-UringLoop::UringLoop(const LoopShares& shares)
-    : EventLoop(shares),
+std::unique_ptr<Backend> makeUringBackend() {
+  return std::make_unique<UringBackend>();
+}
+
+UringBackend::UringBackend()
+    : Backend(kTraits),
       firstRead_(new char[kFirstReadSize]),
       slots_(kFreeSlotsKept, kSlotCapacityKept) {}
 
-UringLoop::~UringLoop() {
-  // Reached after stopServing has waited out every operation, or when the
-  // ring could not be set up: nothing of the kernel's still points here.
-  freeAllClients();
+UringBackend::~UringBackend() {
+  // Reached after stop() has waited out every operation, or when the ring
+  // could not be set up: nothing of the kernel's still points here.
   if (buffersRegistered_) io_uring_unregister_buf_ring(&ring_, kBufferGroup);
   if (ringReady_) io_uring_queue_exit(&ring_);
   // The buffers are unmapped after this, as their mappings go.
 }
 
-Error UringLoop::setUp(std::vector<EventLoop*> group) {
-  if (Error err = EventLoop::setUp(std::move(group))) return err;
+Error UringBackend::setUp(int stopFd, int inboxFd, AcceptGate& gate) {
   // Set up on the loop's own thread: a single-issuer ring belongs to the
   // thread that made it.
   if (const int r = initRing(&ring_); r < 0) return systemError("io_uring_setup", -r);
   ringReady_ = true;
   if (Error err = setUpBuffers()) return err;
-  if (Error err = acceptGate().watchInOwnSet()) return err;
+  if (Error err = gate.watchInOwnSet()) return err;
+  stopFd_ = stopFd;
+  inboxFd_ = inboxFd;
+  acceptSet_ = gate.set();
   if (!armPolls()) return Error{"io_uring: no submission entry"};
   return {};
 }
 
-Error UringLoop::setUpBuffers() {
+Error UringBackend::setUpBuffers() {
   if (Error err = bufferRing_.map(kBufferCount * sizeof(io_uring_buf))) return err;
   if (Error err = bufferMemory_.map(kBufferCount * kBufferSize)) return err;
   io_uring_buf_ring* const ring = bufferRing_.as<io_uring_buf_ring>();
@@ -183,18 +205,24 @@ Error UringLoop::setUpBuffers() {
   return {};
 }
 
-char* UringLoop::buffer(unsigned id) const {
+char* UringBackend::buffer(unsigned id) const {
   return bufferMemory_.as<char>() + id * kBufferSize;
 }
 
-void UringLoop::recycleBuffer(unsigned id) {
+void UringBackend::recycleBuffer(unsigned id) {
   io_uring_buf_ring* const ring = bufferRing_.as<io_uring_buf_ring>();
   io_uring_buf_ring_add(ring, buffer(id), kBufferSize, static_cast<unsigned short>(id),
                         io_uring_buf_ring_mask(kBufferCount), 0);
   io_uring_buf_ring_advance(ring, 1);
 }
 
-io_uring_sqe* UringLoop::nextSqe() {
+void UringBackend::returnHeldBuffer() {
+  if (heldBuffer_ < 0) return;
+  recycleBuffer(static_cast<unsigned>(heldBuffer_));
+  heldBuffer_ = -1;
+}
+
+io_uring_sqe* UringBackend::nextSqe() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (sqe == nullptr) {
     log::flushBatch();        // the queue may hold replies: their log lines go first
@@ -205,21 +233,30 @@ io_uring_sqe* UringLoop::nextSqe() {
   return sqe;
 }
 
-Error UringLoop::submitAndWait() {
+Error UringBackend::wait(const WaitLimit& limit) {
+  armPolls();
+  return submitAndWait(limit);
+}
+
+Error UringBackend::submitAndWait(const WaitLimit& limit) {
   int r;
-  if (acceptPending_ && !stopping_) {
-    r = io_uring_submit(&ring_);  // connections wait already: do not block
-  } else if (const auto limit = stopping_ ? std::nullopt : waitLimit(!pollsArmed()); !limit) {
+  std::optional<std::chrono::nanoseconds> timeout = limit.timeout;
+  // Soon while a poll is not armed, to arm it.
+  if (!pollsArmed() && !stopping_) {
+    timeout = timeout ? std::min<std::chrono::nanoseconds>(*timeout, kRetryDelay)
+                      : std::chrono::nanoseconds(kRetryDelay);
+  }
+  if (!limit.block) {
+    r = io_uring_submit(&ring_);
+  } else if (!timeout) {
     r = io_uring_submit_and_wait(&ring_, 1);
   } else {
-    // Woken once the accept back-off is over, and soon while a poll is not
-    // armed, to arm it.
-    const long long ns = limit->count();
-    __kernel_timespec timeout{};
-    timeout.tv_sec = ns / 1000000000;
-    timeout.tv_nsec = ns % 1000000000;
+    const long long ns = timeout->count();
+    __kernel_timespec wait{};
+    wait.tv_sec = ns / 1000000000;
+    wait.tv_nsec = ns % 1000000000;
     io_uring_cqe* cqe = nullptr;
-    r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &timeout, nullptr);
+    r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &wait, nullptr);
   }
   if (r < 0 && r != -EINTR && r != -ETIME && r != -EAGAIN && r != -EBUSY) {
     return systemError("io_uring_enter", -r);
@@ -227,32 +264,28 @@ Error UringLoop::submitAndWait() {
   return {};
 }
 
-Error UringLoop::run() {
-  // The request lines of a turn go to the log together at the turn's end,
-  // before the replies it queued on the ring are submitted.
-  const log::BatchScope logBatch;
-  io_uring_cqe* batch[kCompletionBatch];
-  while (!stopping_) {
-    if (Error err = submitAndWait()) return err;
-    beginTurn();
-    unsigned n;
-    while (!stopping_ && (n = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch)) > 0) {
-      for (unsigned i = 0; i < n; ++i) handle(*batch[i]);
-      io_uring_cq_advance(&ring_, n);
+bool UringBackend::next(BackendEvent& event) {
+  returnHeldBuffer();
+  for (;;) {
+    if (batchAt_ == batchSize_) {
+      if (batchSize_ > 0) io_uring_cq_advance(&ring_, batchSize_);
+      batchAt_ = 0;
+      batchSize_ = io_uring_peek_batch_cqe(&ring_, batch_, kCompletionBatch);
+      if (batchSize_ == 0) return false;
     }
-    if (failure_) stopping_ = true;
-    if (stopping_) break;
-    // What waited meanwhile may not wake the set again.
-    if (endTurn()) acceptPending_ = true;
-    armPolls();
-    if (acceptPending_) acceptClients();
+    if (translate(*batch_[batchAt_++], event)) return true;
   }
-  stopServing();
-  return std::move(failure_);
 }
 
-void UringLoop::stopServing() {
+void UringBackend::stop() {
+  if (!ringReady_) return;
   stopping_ = true;
+  returnHeldBuffer();
+  // What the last wait brought and the loop did not take: only counted.
+  BackendEvent ignored;
+  while (batchAt_ < batchSize_) translate(*batch_[batchAt_++], ignored);
+  if (batchSize_ > 0) io_uring_cq_advance(&ring_, batchSize_);
+  batchAt_ = batchSize_ = 0;
   log::flushBatch();  // the last turn's lines, before its replies are submitted
   // Every operation still in flight holds a reference to its socket (the
   // listener's among them): cancel them all and wait for their ends, so the
@@ -263,77 +296,61 @@ void UringLoop::stopServing() {
   }
   io_uring_cqe* batch[kCompletionBatch];
   while (pendingOps_ > 0) {
-    if (submitAndWait()) break;  // the ring is unusable; closing it cancels the rest
+    if (submitAndWait(WaitLimit{})) break;  // the ring is unusable; closing it cancels the rest
     unsigned n;
     while ((n = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch)) > 0) {
-      for (unsigned i = 0; i < n; ++i) handle(*batch[i]);
+      for (unsigned i = 0; i < n; ++i) translate(*batch[i], ignored);
       io_uring_cq_advance(&ring_, n);
     }
   }
 }
 
-void UringLoop::handle(const io_uring_cqe& cqe) {
+bool UringBackend::translate(const io_uring_cqe& cqe, BackendEvent& event) {
   // A kernel without waits that time out by themselves gets a timeout
   // operation of liburing's own in its place: not ours to count.
-  if (cqe.user_data == LIBURING_UDATA_TIMEOUT) return;
+  if (cqe.user_data == LIBURING_UDATA_TIMEOUT) return false;
   const bool last = (cqe.flags & IORING_CQE_F_MORE) == 0;
   if (last) --pendingOps_;
   const uint64_t data = io_uring_cqe_get_data64(&cqe);
   switch (tagOf(data)) {
-    case kReceiveTag: {
-      Client* client = pointerOf<Client>(data);
-      try {
-        onReceive(client, cqe);
-      } catch (const std::bad_alloc&) {
-        dropForLackOfMemory(client);
-      }
-      break;
-    }
-    case kSendTag: {
-      SendSlot* slot = pointerOf<SendSlot>(data);
-      Client* client = slot->client;
-      try {
-        onSend(slot, cqe.res);
-      } catch (const std::bad_alloc&) {
-        dropForLackOfMemory(client);
-      }
-      break;
-    }
+    case kReceiveTag:
+      return onReceive(*pointerOf<Channel>(data), cqe, event);
+    case kSendTag:
+      return onSend(pointerOf<SendSlot>(data), cqe.res, event);
     case kCancelTag: {
-      Client* client = pointerOf<Client>(data);
-      client->watched &= static_cast<uint8_t>(~kCloseCancelled);
-      finishIfIdle(client);
-      break;
+      Channel& channel = *pointerOf<Channel>(data);
+      channel.marks &= static_cast<uint8_t>(~kCloseCancelled);
+      return !stopping_ && releasedIfIdle(channel, event);
     }
     case kAcceptTag:
-      if (last) acceptArmed_ = false;  // armed again at the turn's end
-      if (stopping_) break;
-      acceptClients();
-      break;
+      if (last) acceptArmed_ = false;  // armed again before the next wait
+      event.kind = BackendEvent::Kind::Accept;
+      return !stopping_;
     case kInboxTag:
       if (last) inboxArmed_ = false;
-      if (stopping_) break;
-      adoptHandedOver();
-      break;
+      event.kind = BackendEvent::Kind::Inbox;
+      return !stopping_;
     case kStopTag:
       stopArmed_ = false;
       // Readable: stop. A poll that failed (out of memory) is armed again.
-      if (cqe.res > 0) stopping_ = true;
-      break;
+      event.kind = BackendEvent::Kind::Stop;
+      return !stopping_ && cqe.res > 0;
     case kIgnoreTag:
       break;
   }
+  return false;
 }
 
-bool UringLoop::armPolls() {
+bool UringBackend::armPolls() {
+  if (stopping_) return true;
   // The stop signal is seen once; hand-offs and the accept set again and again.
-  const bool stop = armPoll(&stopArmed_, stopFd(), false, tagged(nullptr, kStopTag));
-  const bool inbox = armPoll(&inboxArmed_, inboxFd(), true, tagged(nullptr, kInboxTag));
-  const bool accept = armPoll(&acceptArmed_, acceptGate().set(), true, tagged(nullptr, kAcceptTag));
+  const bool stop = armPoll(&stopArmed_, stopFd_, false, tagged(nullptr, kStopTag));
+  const bool inbox = armPoll(&inboxArmed_, inboxFd_, true, tagged(nullptr, kInboxTag));
+  const bool accept = armPoll(&acceptArmed_, acceptSet_, true, tagged(nullptr, kAcceptTag));
   return stop && inbox && accept;
 }
 
-bool UringLoop::armPoll(bool* armed, int fd, bool multishot, uint64_t data) {
+bool UringBackend::armPoll(bool* armed, int fd, bool multishot, uint64_t data) {
   if (*armed) return true;
   io_uring_sqe* sqe = nextSqe();
   if (sqe == nullptr) return false;
@@ -347,201 +364,182 @@ bool UringLoop::armPoll(bool* armed, int fd, bool multishot, uint64_t data) {
   return true;
 }
 
-void UringLoop::acceptClients() {
-  // Connections are served by the ring only, so they stay blocking: the
-  // ring waits for them itself.
-  if (Error err = acceptRound(SOCK_CLOEXEC, kAcceptsPerTurn, acceptPending_)) {
-    failure_ = std::move(err);
-  }
+bool UringBackend::open(Channel& channel) {
+  // The first read is outside the ring; a receive is armed once one is
+  // waited for.
+  channel.marks = kFirstWait;
+  return true;
 }
 
-void UringLoop::readFirst(Client* client) {
+Received UringBackend::receiveNow(Channel& channel) {
   // A connection that ends with the reply to this read never needs a
   // receive on the ring, nor its cancellation.
-  const ssize_t n = ::recv(client->fd.get(), firstRead_.get(), kFirstReadSize, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    // Nothing yet: one receive, not a multishot one, waits for the request,
-    // so a connection that asks once and goes has nothing left on the ring
-    // to cancel when it closes. Its next receive is multishot.
-    if (!armReceive(client, false)) closeClient(client);
-    return;
-  }
-  if (takeReceived(client, n, firstRead_.get())) settle(client);
+  const ssize_t n = ::recv(channel.fd.get(), firstRead_.get(), kFirstReadSize, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Received{};
+  // Something came: a receive waited for from now on is multishot.
+  channel.marks &= static_cast<uint8_t>(~kFirstWait);
+  return Received{n < 0 ? -1 : n, firstRead_.get()};
 }
 
-bool UringLoop::armReceive(Client* client, bool multishot) {
+bool UringBackend::armReceive(Channel& channel) {
   if (stopping_) return false;
   io_uring_sqe* sqe = nextSqe();
   if (sqe == nullptr) return false;
-  if (multishot) {
-    io_uring_prep_recv_multishot(sqe, client->fd.get(), nullptr, 0, 0);
+  if ((channel.marks & kFirstWait) == 0) {
+    io_uring_prep_recv_multishot(sqe, channel.fd.get(), nullptr, 0, 0);
   } else {
     // The socket was just found empty: wait for data before trying.
-    io_uring_prep_recv(sqe, client->fd.get(), nullptr, 0, 0);
+    io_uring_prep_recv(sqe, channel.fd.get(), nullptr, 0, 0);
     sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   }
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
-  io_uring_sqe_set_data64(sqe, tagged(client, kReceiveTag));
-  client->watched |= kReceiveArmed;
+  io_uring_sqe_set_data64(sqe, tagged(&channel, kReceiveTag));
+  channel.marks = static_cast<uint8_t>((channel.marks & ~kFirstWait) | kReceiveArmed);
   return true;
 }
 
-void UringLoop::stopReceiving(Client* client) {
-  if ((client->watched & kReceiveArmed) == 0 || (client->watched & kReceiveCancelled) != 0) return;
+void UringBackend::stopReceiving(Channel& channel) {
+  if ((channel.marks & kReceiveArmed) == 0 || (channel.marks & kReceiveCancelled) != 0) return;
   if (io_uring_sqe* sqe = nextSqe()) {
-    io_uring_prep_cancel64(sqe, tagged(client, kReceiveTag), 0);
+    io_uring_prep_cancel64(sqe, tagged(&channel, kReceiveTag), 0);
     io_uring_sqe_set_data64(sqe, tagged(nullptr, kIgnoreTag));
-    client->watched |= kReceiveCancelled;
+    channel.marks |= kReceiveCancelled;
   }
 }
 
-void UringLoop::onReceive(Client* client, const io_uring_cqe& cqe) {
+bool UringBackend::onReceive(Channel& channel, const io_uring_cqe& cqe, BackendEvent& event) {
   if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
-    client->watched &= static_cast<uint8_t>(~(kReceiveArmed | kReceiveCancelled));
+    channel.marks &= static_cast<uint8_t>(~(kReceiveArmed | kReceiveCancelled));
   }
   const bool hasBuffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
   const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-  if (client->state == ConnectionState::Closed || stopping_) {
+  if ((channel.marks & kClosed) != 0 || stopping_) {
     if (hasBuffer) recycleBuffer(id);
-    if (client->state == ConnectionState::Closed) finishIfIdle(client);
-    return;
+    return !stopping_ && releasedIfIdle(channel, event);
   }
+  event = BackendEvent{};
+  event.kind = BackendEvent::Kind::Channel;
+  event.channel = &channel;
   if (cqe.res > 0 && hasBuffer) {
-    bool open;
-    try {
-      open = takeReceived(client, cqe.res, buffer(id));
-    } catch (...) {
-      recycleBuffer(id);  // the buffer goes back to the kernel whatever happens to the client
-      throw;
-    }
-    recycleBuffer(id);
-    if (!open) return;
-  } else {
-    if (hasBuffer) recycleBuffer(id);
-    if (cqe.res == -ENOBUFS || cqe.res == -ECANCELED) {
-      // Nothing arrived: no buffer was free, or the receive was cancelled.
-    } else if (!takeReceived(client, cqe.res > 0 ? -1 : cqe.res, nullptr)) {
-      return;  // failed (a count without a buffer, too)
-    }
-  }
-  settle(client);
-}
-
-bool UringLoop::deliver(Client* client, const std::string& replies) {
-  if ((client->watched & kSendArmed) != 0) {
-    client->output.append(replies);
+    // The buffer goes back to the kernel at the next event, whatever the
+    // loop made of its bytes.
+    event.received = Received{cqe.res, buffer(id)};
+    heldBuffer_ = static_cast<int>(id);
     return true;
   }
+  if (hasBuffer) recycleBuffer(id);
+  // Nothing arrived (no buffer was free, or the receive was cancelled): the
+  // loop arranges the next wait. Else the end of stream, or a failure (a
+  // count without a buffer, too).
+  if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
+    event.received = Received{cqe.res > 0 ? -1 : cqe.res, nullptr};
+  }
+  return true;
+}
+
+ssize_t UringBackend::send(Channel& channel, std::string_view bytes, bool last, bool queued) {
+  if ((channel.marks & kSendArmed) != 0) return 0;  // queued behind the send in flight
   std::size_t sent = 0;
-  if (parsesNoMore(client) || (client->watched & kReceiveArmed) == 0) {
+  if (!queued && (last || (channel.marks & kReceiveArmed) == 0)) {
     // Sent at once: the connection's last reply, so it can close in this
     // turn instead of waiting a turn for the send's completion; and a reply
     // to input that came outside the ring (a new connection's first
     // request), so a crowd of clients arriving together holds no send slots
     // that the loop would keep long after they went idle.
-    const ssize_t n = sendNow(client, replies);
-    if (n < 0) return false;
+    const ssize_t n = sendNow(channel, bytes, last);
+    if (n < 0) return -1;
     sent = static_cast<std::size_t>(n);
-    if (sent == replies.size()) return true;
+    if (sent == bytes.size()) return n;
   }
-  SendSlot* slot = slots_.take();
-  slot->client = client;
-  slot->bytes.assign(replies, sent);
+  SendSlot* slot = nullptr;
+  try {
+    slot = slots_.take();
+    slot->bytes.assign(bytes.substr(sent));
+  } catch (const std::bad_alloc&) {
+    if (slot != nullptr) slots_.giveBack(slot);
+    if (sent == 0) throw;
+    return -1;  // part of a reply is out: no other reply may follow it
+  }
+  slot->channel = &channel;
   slot->offset = 0;
-  if (submitSend(slot)) return true;
+  if (submitSend(slot)) return static_cast<ssize_t>(bytes.size());
   slots_.giveBack(slot);
-  settle(client, true);
-  return false;
+  return -1;
 }
 
-bool UringLoop::submitSend(SendSlot* slot) {
+bool UringBackend::submitSend(SendSlot* slot) {
   io_uring_sqe* sqe = nextSqe();
   if (sqe == nullptr) return false;
-  Client* client = slot->client;
+  Channel& channel = *slot->channel;
   const std::size_t left = slot->bytes.size() - slot->offset;
-  io_uring_prep_send(sqe, client->fd.get(), slot->bytes.data() + slot->offset, left, MSG_NOSIGNAL);
+  io_uring_prep_send(sqe, channel.fd.get(), slot->bytes.data() + slot->offset, left, MSG_NOSIGNAL);
   io_uring_sqe_set_data64(sqe, tagged(slot, kSendTag));
-  client->watched |= kSendArmed;
-  client->inFlight = static_cast<uint32_t>(left);
+  channel.marks |= kSendArmed;
+  channel.inFlight = static_cast<uint32_t>(left);
   return true;
 }
 
-void UringLoop::onSend(SendSlot* slot, int result) {
-  Client* client = slot->client;
-  const bool open = client->state != ConnectionState::Closed && !stopping_;
+bool UringBackend::onSend(SendSlot* slot, int result, BackendEvent& event) {
+  Channel& channel = *slot->channel;
+  const bool open = (channel.marks & kClosed) == 0 && !stopping_;
   if (result > 0) slot->offset += static_cast<std::size_t>(result);
-  if (open && result > 0) {
-    if (slot->offset < slot->bytes.size()) {
-      if (submitSend(slot)) return;
-    } else if (!client->output.empty()) {
-      slot->bytes.assign(client->output.view());
-      slot->offset = 0;
-      client->output.clearAndFree();
-      if (submitSend(slot)) return;
-    } else {
-      client->watched &= static_cast<uint8_t>(~kSendArmed);
-      client->inFlight = 0;
-      slots_.giveBack(slot);
-      if (resume(client)) settle(client);
-      return;
-    }
-  }
-  // Failed, or the client is closed already.
-  client->watched &= static_cast<uint8_t>(~kSendArmed);
-  client->inFlight = 0;
+  // The rest of a send the socket took in part.
+  if (open && result > 0 && slot->offset < slot->bytes.size() && submitSend(slot)) return false;
+  const bool whole = result > 0 && slot->offset == slot->bytes.size();
+  channel.marks &= static_cast<uint8_t>(~kSendArmed);
+  channel.inFlight = 0;
   slots_.giveBack(slot);
-  if (client->state == ConnectionState::Closed) {
-    finishIfIdle(client);
-  } else if (!stopping_) {
-    settle(client, true);
-  }
+  if (!open) return !stopping_ && releasedIfIdle(channel, event);
+  event = BackendEvent{};
+  event.kind = BackendEvent::Kind::Channel;
+  event.channel = &channel;
+  event.writable = whole;
+  event.failed = !whole;  // failed, or its rest could not be submitted
+  return true;
 }
 
-void UringLoop::arrangeWait(Client* client) {
-  switch (client->state) {
-    case ConnectionState::Reading:
-    case ConnectionState::Draining:
-      if ((client->watched & kReceiveArmed) == 0 && !client->peerClosed &&
-          !armReceive(client, true)) {
-        closeClient(client);
-      }
-      return;
-    case ConnectionState::Writing:
-      stopReceiving(client);
-      return;
-    case ConnectionState::Finishing:
-      return;  // what still arrives is counted and discarded
-    case ConnectionState::Closed:
-      closeClient(client);
-      return;
+bool UringBackend::await(Channel& channel, Await what) {
+  switch (what) {
+    case Await::Input:
+    case Await::InputAndRoom:  // a send in flight reports its end by itself
+      return (channel.marks & kReceiveArmed) != 0 || armReceive(channel);
+    case Await::Room:
+      stopReceiving(channel);
+      return true;
+    case Await::LastRoom:
+      return true;  // what still arrives is counted and discarded
   }
+  return true;
 }
 
-void UringLoop::closeClient(Client* client) {
-  client->state = ConnectionState::Closed;
-  const uint8_t inFlight = kReceiveArmed | kSendArmed;
-  if ((client->watched & inFlight) != 0 && (client->watched & kCloseCancelled) == 0 && !stopping_) {
+bool UringBackend::close(Channel& channel) {
+  if ((channel.marks & kClosed) != 0) return false;
+  channel.marks |= kClosed;
+  if ((channel.marks & (kReceiveArmed | kSendArmed)) != 0 &&
+      (channel.marks & kCloseCancelled) == 0 && !stopping_) {
     // The descriptor stays open until its operations have ended, so its
     // number cannot be reused by a new connection that the cancellation
     // would then hit. The peer is told the stream ended now, not then, right
     // behind the last reply; with a send still in flight there is no last
     // reply to follow. A shutdown that fails finds the connection gone
     // already (the peer reset it): there is nothing left to end.
-    if ((client->watched & kSendArmed) == 0) {
-      [[maybe_unused]] const int shut = ::shutdown(client->fd.get(), SHUT_WR);
-    }
+    if ((channel.marks & kSendArmed) == 0) shutdownWrite(channel);
     if (io_uring_sqe* sqe = nextSqe()) {
-      io_uring_prep_cancel_fd(sqe, client->fd.get(), IORING_ASYNC_CANCEL_ALL);
-      io_uring_sqe_set_data64(sqe, tagged(client, kCancelTag));
-      client->watched |= kCloseCancelled;
+      io_uring_prep_cancel_fd(sqe, channel.fd.get(), IORING_ASYNC_CANCEL_ALL);
+      io_uring_sqe_set_data64(sqe, tagged(&channel, kCancelTag));
+      channel.marks |= kCloseCancelled;
     }
   }
-  finishIfIdle(client);
+  return (channel.marks & kInFlight) == 0;
 }
 
-void UringLoop::finishIfIdle(Client* client) {
-  if (client->watched == 0) freeClient(client);
+bool UringBackend::releasedIfIdle(Channel& channel, BackendEvent& event) {
+  if ((channel.marks & kClosed) == 0 || (channel.marks & kInFlight) != 0) return false;
+  event = BackendEvent{};
+  event.kind = BackendEvent::Kind::Released;
+  event.channel = &channel;
+  return true;
 }
 
 }  // namespace peerlet::server

@@ -1,0 +1,140 @@
+#pragma once
+// What an event loop asks of the kernel, through one backend (epoll_backend,
+// uring_backend). The seam runs one way: the loop calls the backend to watch
+// a connection, receive, send, close and wait; the backend knows a
+// connection only as its Channel, and tells the loop what happened as
+// events the loop takes from next(), never by calling it. What a connection
+// is for, its input, its replies and its state are the loop's alone.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/owned_fd.h"
+#include "server/accept_gate.h"
+
+namespace peerlet::server {
+
+// One connection as its backend handles it. The loop keeps one in each of
+// its connection records and frees it with the record (closing the
+// descriptor) only once the backend let it go: close() said so, or a
+// Released event did.
+struct Channel {
+  OwnedFd fd;
+  // Bytes send() took that the kernel has not yet reported sent; the loop
+  // counts them as unsent. Written by the backend only.
+  uint32_t inFlight = 0;
+  // The backend's own marks: what it has asked the kernel for.
+  uint8_t marks = 0;
+};
+
+// What a connection waits for next. How it is waited for is the backend's
+// choice.
+enum class Await : uint8_t {
+  Input,         // bytes or the end of stream
+  InputAndRoom,  // that, and room for bytes the loop still holds
+  Room,          // room for the bytes the loop holds; no input is wanted now
+  LastRoom,      // room for the connection's last bytes; input may still come
+};
+
+// Bytes received outside the wait, or what a receive of the backend's
+// came to: `n` > 0 bytes at `data`, 0 for the end of stream, -1 for a
+// failure, or kNothing when nothing arrived.
+struct Received {
+  static constexpr ssize_t kNothing = SSIZE_MAX;
+  ssize_t n = kNothing;
+  const char* data = nullptr;  // valid until the backend is next called
+};
+
+struct BackendEvent {
+  enum class Kind : uint8_t {
+    Stop,      // the stop descriptor is readable
+    Accept,    // connections may wait on the listener
+    Inbox,     // hand-offs may wait in the inbox
+    Channel,   // something happened on `channel`: the fields below say what
+    Released,  // a channel close() kept has nothing in flight any more
+  };
+  Kind kind = Kind::Stop;
+  bool readable = false;  // receiveNow() has bytes, the end of stream or a failure to report
+  bool writable = false;  // what send() took is out: it takes more
+  bool failed = false;    // the connection failed
+  Channel* channel = nullptr;
+  Received received;  // what a receive of the backend's came to
+};
+
+// How long wait() may wait.
+struct WaitLimit {
+  bool block = true;  // false: hand over the queued work and look, without waiting
+  std::optional<std::chrono::nanoseconds> timeout;  // none: until something happens
+};
+
+// What the loop adapts to.
+struct BackendTraits {
+  int acceptFlags = 0;  // for accept4
+  // The listener is reported again while connections wait on it, so an
+  // accept round that stopped at its bound is simply woken again.
+  bool acceptReadinessRepeats = false;
+  int receivesPerWake = 1;       // receiveNow() calls at most per readiness
+  std::size_t receiveChunk = 0;  // what one receiveNow() reads at most
+};
+
+class Backend {
+ public:
+  explicit Backend(const BackendTraits& traits) : traits_(traits) {}
+  virtual ~Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  const BackendTraits& traits() const { return traits_; }
+
+  // Sets up, on the thread that will run the loop: watches `stopFd`,
+  // `inboxFd` and the listener through `gate`.
+  virtual Error setUp(int stopFd, int inboxFd, AcceptGate& gate) = 0;
+  // Hands the queued work to the kernel and waits, within `limit`, for
+  // something to happen. The error ends the loop.
+  virtual Error wait(const WaitLimit& limit) = 0;
+  // The next event of the wait, until false. The data of the event before
+  // is given back to the backend now.
+  virtual bool next(BackendEvent& event) = 0;
+  // The loop stops: waits out every operation in flight, reporting nothing.
+  virtual void stop() = 0;
+
+  // Starts watching a new connection; false when it cannot be watched.
+  virtual bool open(Channel& channel) = 0;
+  // Receives what the connection holds now, outside the wait.
+  virtual Received receiveNow(Channel& channel) = 0;
+  // Arranges the next wait of `channel`; false when nothing could be
+  // arranged, and the loop closes it.
+  virtual bool await(Channel& channel, Await what) = 0;
+  // Takes what it can of `bytes`: returns how many bytes were taken, sent or
+  // in flight, or -1 once sending failed. `last`: no bytes follow these.
+  // `queued`: the bytes waited for room, which the backend just reported.
+  // Throws std::bad_alloc only before any of `bytes` left.
+  virtual ssize_t send(Channel& channel, std::string_view bytes, bool last, bool queued) = 0;
+  // Ends the connection: true when it is closed now, false when a Released
+  // event will say so (operations on it are still in flight).
+  virtual bool close(Channel& channel) = 0;
+
+  // Sends what the socket takes of `bytes` now, and forgets the rest: a
+  // best-effort notice before the connection is closed.
+  static void sendAside(Channel& channel, std::string_view bytes);
+  // Shuts the connection's write side; false when the peer is gone already.
+  static bool shutdownWrite(Channel& channel);
+
+ protected:
+  // Sends what the socket takes of `bytes` now, after the log lines of the
+  // turn so far (a request's line goes out before its reply). Returns how
+  // many bytes went, or -1 once the send failed.
+  static ssize_t sendNow(Channel& channel, std::string_view bytes, bool last);
+
+ private:
+  BackendTraits traits_;
+};
+
+}  // namespace peerlet::server
