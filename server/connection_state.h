@@ -1,7 +1,7 @@
 #pragma once
-// Where one connection stands, for both event loop backends. The backends
-// gather the facts after each step of input or output and ask nextState
-// where the connection goes; what each state waits for is theirs to arrange.
+// Where one connection stands. The event loop gathers the facts after each
+// step of input or output and asks nextState where the connection goes; it
+// then tells its backend what the new state waits for.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +13,10 @@ enum class ConnectionState : uint8_t {
   Writing,    // more than kOutputHighWater of replies unsent: input waits
   Finishing,  // nothing more is parsed; the connection ends once replies are out
   Draining,   // final reply out, write side shut; input is discarded until end of file
-  Closed,     // the backend closes the connection and frees its record
+  Closed,     // the loop closes the connection and frees its record
 };
 
-// What the backend knows of a connection when it settles its state.
+// What the loop knows of a connection when it settles its state.
 struct ConnectionFacts {
   bool failed = false;        // a receive or send failed, or draining read too much
   bool peerClosed = false;    // the client sent end of file
