@@ -6,17 +6,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "server/uring_backend.h"
 #include "support/failing_allocations.h"
 #include "support/held_resources.h"
 #include "support/http_client.h"
@@ -175,6 +181,154 @@ TEST_F(LoopFaultTest, ReceivesOnAfterManyAllocationFailures) {
   }
   EXPECT_GE(failed, kVictims) << "the loop did not run out of memory for each";
   ASSERT_NO_FATAL_FAILURE(expectAnswered(witness, "after"));
+  closeAllAndCheckGivenBack(fds);
+}
+
+// `count` requests, each naming `prefix`, its number and padding, so each
+// name is `length` bytes long and each reply as long as the next.
+std::vector<std::string> paddedNames(const std::string& prefix, int count, std::size_t length) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    names.push_back(prefix + std::to_string(i) + "-");
+    names.back().resize(length, 'x');
+  }
+  return names;
+}
+
+// The requests naming `names`; the last asks to close, so the connection
+// ends after its reply, or earlier if a reply is cut.
+std::string requestsFor(const std::vector<std::string>& names) {
+  std::string batch;
+  for (const std::string& name : names) batch += request(name);
+  batch.insert(batch.size() - 2, "Connection: close\r\n");
+  return batch;
+}
+
+// A client on 127.0.0.1:`port` whose receive buffer is `bytes` small: set
+// before connecting, so the window it offers stays that small.
+int connectWithSmallReceiveBuffer(int port, int bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Checks that `stream` is whole replies naming names[0], names[1], ... in
+// order, perhaps followed by the cut-off start of the next one and then
+// nothing: returns how many replies were whole, or -1 with *fault told why.
+int wholeRepliesBeforeTheCut(std::string_view stream, const std::vector<std::string>& names,
+                             std::string* fault) {
+  std::size_t whole = 0;
+  while (!stream.empty()) {
+    const Response r = parseResponse(stream);
+    if (!r.complete) break;
+    if (whole == names.size() || r.status != 200 || r.body != names[whole] + "\n") {
+      *fault = "reply " + std::to_string(whole) + " is not the one asked for: status " +
+               std::to_string(r.status) + ", starting " +
+               std::string(stream.substr(0, std::min<std::size_t>(stream.size(), 200)));
+      return -1;
+    }
+    stream.remove_prefix(r.size);
+    ++whole;
+  }
+  // What is left, if anything, is the start of the next reply alone.
+  if (const std::size_t next = stream.find("HTTP/1.1", 1); next != std::string_view::npos) {
+    const std::string_view after = stream.substr(next);
+    *fault = "after " + std::to_string(whole) + " whole replies and " + std::to_string(next) +
+             " bytes of the next, another reply: " + std::string(after.substr(0, after.find('\r')));
+    return -1;
+  }
+  constexpr std::string_view kStatusLine = "HTTP/1.1 200 OK\r\n";
+  const std::size_t compared = std::min(stream.size(), kStatusLine.size());
+  if (stream.substr(0, compared) != kStatusLine.substr(0, compared)) {
+    *fault = "after " + std::to_string(whole) +
+             " whole replies, not the start of one: " + std::string(stream.substr(0, compared));
+    return -1;
+  }
+  return static_cast<int>(whole);
+}
+
+// The replies to a new connection's first bytes go out at once; the socket
+// takes only part of them, and there is no memory to keep the rest. The
+// connection closes behind the part that went, with nothing after it: an
+// out-of-memory reply there would be read as the rest of the cut one.
+TEST_F(LoopFaultTest, ClosesRightAfterAReplyCutForLackOfMemory) {
+  // Requests and replies of about 2 KiB each, so that all of them fit the
+  // loop's first read of a new connection (16 KiB on io_uring), but their
+  // replies together are far more than the socket takes at once.
+  constexpr int kRequests = 7;
+  constexpr std::size_t kNameLength = 2000;
+  ASSERT_NO_FATAL_FAILURE(serve());
+  // A connection is accepted once its first bytes are in: each burst below
+  // is read whole by the loop's first read, before any receive is armed.
+  const int deferSeconds = 10;
+  ASSERT_EQ(::setsockopt(server_->listenerFd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                         sizeof deferSeconds),
+            0);
+  std::vector<int> fds;
+  // A larger burst first, with memory to spare and room to send it all:
+  // the loop's buffers grow to what a burst needs, and are kept.
+  const int warm = connect();
+  ASSERT_GE(warm, 0);
+  fds.push_back(warm);
+  const std::vector<std::string> warmNames = paddedNames("w", kRequests + 1, kNameLength);
+  std::string warmBurst;
+  for (const std::string& name : warmNames) warmBurst += request(name);
+  ASSERT_TRUE(sendAll(warm, warmBurst));
+  ResponseReader reader(warm);
+  for (const std::string& name : warmNames) {
+    const Response r = reader.next();
+    ASSERT_TRUE(r.complete && r.body == name + "\n") << "warm-up reply " << r.status;
+  }
+
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(server_->listenerFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const int victim = connectWithSmallReceiveBuffer(server_->port(), 2048);
+  ASSERT_GE(victim, 0) << std::strerror(errno);
+  fds.push_back(victim);
+  const std::vector<std::string> names = paddedNames("v", kRequests, kNameLength);
+  // On io_uring the rest is copied into a send slot, which the failing
+  // allocation hits. On epoll it is kept in the connection's output buffer,
+  // a mapping of its own at this size, which no allocation here reaches: the
+  // rest finds room there and every reply arrives whole.
+  const bool restInASlot = server::uringAvailable();
+  long failed = 0;
+  {
+    // Only a copy of the replies' unsent rest is this large; the loop's
+    // buffers for one request already have their size.
+    const FailingAllocations failing(4096, 1);
+    ASSERT_TRUE(sendAll(victim, requestsFor(names)));
+    // The client reads nothing until the copy has failed.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (restInASlot && failing.failed() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    failed = failing.failed();
+  }
+  if (restInASlot) {
+    ASSERT_EQ(failed, 1) << "the unsent rest found memory for itself";
+  }
+  bool closed = false;
+  const std::string got = readUntilClose(victim, 10s, &closed);
+  std::string fault;
+  const int whole = wholeRepliesBeforeTheCut(got, names, &fault);
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(got.find("HTTP/1.1 503"), std::string::npos) << "an out-of-memory reply came";
+  EXPECT_TRUE(closed) << "the connection was not closed; got " << got.size() << " bytes";
+  if (restInASlot) {
+    EXPECT_LT(whole, kRequests) << "every reply went whole: none was cut";
+  } else {
+    EXPECT_EQ(whole, kRequests);
+  }
+  ASSERT_NO_FATAL_FAILURE(expectAnswered(warm, "after"));
   closeAllAndCheckGivenBack(fds);
 }
 
