@@ -354,6 +354,7 @@ bool eventually(const std::function<bool()>& condition) {
 TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorTheProxyLogs) {
   constexpr int kPerClient = 100;
   std::atomic<int> progress{0};
+  std::atomic<bool> paused{false};
   std::vector<std::string> wrong(kSources.size());
   std::vector<int> asked(kSources.size(), 0);
   std::vector<std::thread> threads;
@@ -361,6 +362,9 @@ TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorThePro
     threads.emplace_back([&, c] {
       Client client(kSources[c]);
       for (int k = 0; k < kPerClient && wrong[c].empty(); ++k) {
+        // Half of each client's requests wait for the pause, so requests
+        // still come once it began, however fast the first ones went.
+        if (k == kPerClient / 2) eventually([&] { return paused.load(); });
         wrong[c] = client.ask(kForgedHeaders[k % kForgedHeaders.size()], k);
         ++asked[c];
         ++progress;
@@ -373,6 +377,7 @@ TEST_P(ProxyTest, AStoppedInstanceLosesNoRequestAndNoInstanceLeftIsAnErrorThePro
   LaunchedService& stopping = instances_[1];
   const bool started = eventually([&] { return progress >= 40; });
   EXPECT_EQ(::kill(stopping.pid(), SIGSTOP), 0);  // no ASSERT while the clients run
+  paused = true;
   const bool inFlight = eventually([&] {
     return connectionsWithUnreadData(hosts_[1].procNet("tcp6"), 90) +
                connectionsWithUnreadData(hosts_[1].procNet("tcp"), 90) >
