@@ -130,6 +130,27 @@ int highestDescriptor() {
   return highest;
 }
 
+// Which descriptor numbers below `limit` are free, and which hold
+// connections the server accepted: read without opening a descriptor.
+std::string descriptorsBelow(int limit, const InProcessServer& server) {
+  int free = 0, accepted = 0, other = 0;
+  for (int fd = 0; fd < limit; ++fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::fcntl(fd, F_GETFD) < 0) {
+      ++free;
+    } else if (fd != server.listenerFd() &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+               local.sin_family == AF_INET && ntohs(local.sin_port) == server.port()) {
+      ++accepted;
+    } else {
+      ++other;
+    }
+  }
+  return "below the limit of " + std::to_string(limit) + ": " + std::to_string(free) + " free, " +
+         std::to_string(accepted) + " accepted connections, " + std::to_string(other) + " other";
+}
+
 // Reads a file that was opened while descriptors were still free.
 std::string readFrom(int fd) {
   std::string text;
@@ -154,14 +175,17 @@ std::size_t secondRun(const std::vector<milliseconds>& delays) {
 // Many loops wait out a shared delay with every descriptor in use and a full
 // listen queue; then descriptors are freed while no accept is under way and
 // every failure so far is recorded, the loops resume together, accept at
-// once and run out again, fifty times over. Each round's log must read
-// two runs, each 5ms, 10ms, 20ms, ...: the first while no descriptor was
-// free, the second after the accepts that followed. A third would mean that
-// a loop whose accept succeeded before another loop's failure reset the
+// once and run out again, fifty times over. Each round's log must read two
+// runs, each 5ms, 10ms, 20ms, ...: the first while no descriptor was free,
+// the second after the accepts that followed. A third would mean that a
+// loop whose accept succeeded before another loop's failure reset the
 // sequence by recording its success after it. The listen queue never runs
 // empty meanwhile, so no accept finds it empty while holding the last free
 // descriptor (accept4 takes one before it looks), which would make a
-// concurrent accept fail while a descriptor is really free.
+// concurrent accept fail while a descriptor is really free. A round ends as
+// it freed them: the verdict is read and the limit raised while no accept
+// is under way and every failure is recorded, so none of its failures is
+// recorded in the next round.
 TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptors) {
   if (std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
   constexpr unsigned kLoops = 32;
@@ -255,19 +279,34 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
         },
         10s);
 
-    // The verdict goes by what was logged while descriptors were exhausted,
-    // every failure of that time recorded.
-    std::vector<milliseconds> whileExhausted;
-    ASSERT_TRUE(script.whenQuiet(
-        [&] { whileExhausted = acceptRetryDelays(readFrom(logReader).substr(logStart)); }));
+    const std::string heldAtEnd = failedAgain ? "" : descriptorsBelow(highest + 1 + kFree, server);
 
-    // Descriptors back, clients gone: the waiting loops accept what is left
-    // once their delay ends, and a new client is answered, so the next round
-    // starts from 5ms.
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The verdict goes by what was logged while descriptors were exhausted,
+    // every failure of that time recorded, and the descriptors come back in
+    // that same moment: no accept can fail for want of them after it. One
+    // that failed just after the verdict, before the limit was raised, could
+    // be recorded by a loop that runs late, after the next round has begun:
+    // its delay, logged before that round's log starts, would take that
+    // round's 5ms, and the round would read one run only.
+    std::vector<milliseconds> whileExhausted;
+    int restored = -1;
+    ASSERT_TRUE(script.whenQuiet([&] {
+      whileExhausted = acceptRetryDelays(readFrom(logReader).substr(logStart));
+      restored = ::setrlimit(RLIMIT_NOFILE, &saved) == 0 ? 0 : errno;
+    })) << "a failed accept was never recorded";
+    ASSERT_EQ(restored, 0) << std::strerror(restored);
+
+    // Clients gone: the waiting loops accept what is left once their delay
+    // ends, and a new client is answered, so the next round starts from 5ms.
     for (int fd : clients) ::close(fd);
     for (int fd : fillers) ::close(fd);
-    ASSERT_TRUE(failedAtFirst && failedAgain) << "accepting did not fail; log:\n" << server.log();
+    if (!(failedAtFirst && failedAgain)) {
+      const std::string log = readFrom(logReader);
+      FAIL() << "accepting did not fail, or never again after the reserve was freed (" << heldAtEnd
+             << "); log before the round:\n"
+             << log.substr(0, logStart) << "log of the round:\n"
+             << log.substr(logStart);
+    }
     // Answered once a loop's wait is over and it accepts again.
     const Response probe =
         exchange(server.host(), server.port(), "GET / HTTP/1.1\r\nHost: p\r\n\r\n");
