@@ -116,6 +116,25 @@ class HTTPServerTest : public ::testing::Test {
     ::close(fd);
     return got;
   }
+  // Opens `count` connections at once, then asks on each in turn: every one
+  // is answered as its own, twice, wherever it landed. Two connections
+  // sharing a loop's record would not be.
+  void serveABurst(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) fds.push_back(connect());
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(sendAll(
+          fds[i], "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: b" + std::to_string(i) + "\r\n\r\n"));
+    }
+    for (int i = 0; i < count; ++i) {
+      ResponseReader reader(fds[i]);
+      EXPECT_EQ(reader.next().body, "b" + std::to_string(i) + "\n") << "connection " << i;
+      // And the connection stays usable where it landed.
+      ASSERT_TRUE(sendAll(fds[i], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(reader.next().body, peerText(fds[i]) + "\n") << "connection " << i;
+      ::close(fds[i]);
+    }
+  }
 
   std::unique_ptr<InProcessServer> server_;
 };
@@ -467,21 +486,7 @@ TEST_F(HTTPServerTest, SniffsTheContentTypeOfEchoedHeaderText) {
 // A burst of connections is spread over the event loops, some handed from
 // the loop that accepted them to another; each is still served as its own.
 TEST_F(HTTPServerTest, ServesEveryConnectionOfABurst) {
-  constexpr int kConnections = 300;
-  std::vector<int> fds;
-  for (int i = 0; i < kConnections; ++i) fds.push_back(connect());
-  for (int i = 0; i < kConnections; ++i) {
-    ASSERT_TRUE(sendAll(
-        fds[i], "GET / HTTP/1.1\r\nHost: x\r\nX-Real-Ip: b" + std::to_string(i) + "\r\n\r\n"));
-  }
-  for (int i = 0; i < kConnections; ++i) {
-    ResponseReader reader(fds[i]);
-    EXPECT_EQ(reader.next().body, "b" + std::to_string(i) + "\n");
-    // And the connection stays usable where it landed.
-    ASSERT_TRUE(sendAll(fds[i], "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(reader.next().body, peerText(fds[i]) + "\n");
-    ::close(fds[i]);
-  }
+  serveABurst(300);
 }
 
 // A client that pipelines without reading is held back: once its replies
@@ -599,6 +604,9 @@ TEST_F(HTTPServerTest, EndsAConnectionFirstSoItKeepsTheTimeWait) {
   EXPECT_GE(serverHeld * 10, exchanges * 9)
       << "the server held " << serverHeld << " TIME_WAIT sockets, the client " << clientHeld;
   EXPECT_LE(clientHeld * 10, exchanges) << "the client held " << clientHeld << " TIME_WAIT sockets";
+  // However the operations of those connections ended, each record they
+  // held is free again, and only once.
+  serveABurst(300);
 }
 
 }  // namespace
