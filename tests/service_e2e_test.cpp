@@ -173,6 +173,16 @@ TEST_F(ServiceTest, RemovesThePidFileOnlyOnceTheLastLineIsLogged) {
   ASSERT_EQ(::kill(service_.pid(), SIGTERM), 0);
   const bool removedEarly = waitForPidFileRemoval(watch, std::chrono::seconds(1), [] {});
   EXPECT_FALSE(removedEarly) << "the PID file went while the log could take no line";
+  // By then the loops have ended, the entry thread alone waits on the last
+  // line, and the listener is closed: port 90 takes no connection, though
+  // the PID file is still there.
+  EXPECT_TRUE(waitUntil([&] { return statusField(service_.pid(), "Threads") == "1"; },
+                        std::chrono::seconds(10)))
+      << "threads: " << statusField(service_.pid(), "Threads");
+  std::string error;
+  const int late = connectTo("127.0.0.1", 90, &error);
+  EXPECT_LT(late, 0) << "port 90 still accepts while the last line waits";
+  if (late >= 0) ::close(late);
   const bool removed =
       removedEarly || waitForPidFileRemoval(watch, std::chrono::seconds(10), drain);
   drain();  // what was written before the removal
