@@ -131,6 +131,16 @@ class FaultTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The entry thread logs "Server started" once the server thread runs,
+  // which may accept before that: a test that measures lines waits for it.
+  ::testing::AssertionResult startedLineLogged() {
+    if (waitUntil([&] { return service_.log().find(" Server started\n") != std::string::npos; },
+                  std::chrono::seconds(10))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no \"Server started\"; log:\n" << service_.log();
+  }
+
   // SIGTERM: exit status 0, and the stop sequence removed the PID file.
   void expectOrderlyStop() {
     const Exit exit = service_.stop(SIGTERM);
@@ -579,6 +589,7 @@ TEST_F(FaultTest, KeepsOnlyWholeLinesWhenTheLogFillsUpAtAnyOffset) {
     const rlimit limit{soft, RLIM_INFINITY};
     return ::prlimit(service_.pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
   };
+  ASSERT_TRUE(startedLineLogged());
   std::size_t size = service_.log().size();
   ASSERT_TRUE(ask({tag('p', 0, 0)}));
   const std::size_t lineLength = service_.log().size() - size;
@@ -633,6 +644,7 @@ TEST_F(FaultTest, TakesALineCutByAFullDiskBackOut) {
     return sendAll(conn.fd(), requestTagged(tag)) && answers(reader.next(), tag);
   };
   // What a line holds besides its address.
+  ASSERT_TRUE(startedLineLogged());
   std::size_t size = service_.log().size();
   ASSERT_TRUE(ask("probe"));
   ++expected["probe"];
