@@ -859,15 +859,27 @@ struct LoadShared {
   std::atomic<bool> signalled{false};  // set just before the stop signal is sent
   std::atomic<int> started{0};         // clients answered at least once
   std::atomic<long> answered{0};
+  // Set once every client's thread exists: none sends before, so the
+  // clients begin together and the thread starting them is not starved by
+  // the ones already running (under a sanitizer, for minutes).
+  std::atomic<bool> allStarted{false};
+  // Clients with more than one request in flight send their first batch
+  // once this many clients were answered, so they cannot pile up millions
+  // of requests before the last client is answered.
+  int pipelineAfter = 0;
 };
 
 // Sends up to `batches` batches of `me.window` requests, each batch after the
 // replies to the previous one, until the connection ends.
 void runLoadClient(int index, int batches, LoadClient& me, LoadShared& shared) {
+  waitUntil([&] { return shared.allStarted.load(); }, 30s);
   std::string error;
   const Connection conn = connectToService(&error);
   if (conn.fd() < 0) return;
   ResponseReader reader(conn.fd());
+  if (me.window > 1) {
+    waitUntil([&] { return shared.started.load() >= shared.pipelineAfter; }, 10s);
+  }
   const int limit = batches * me.window;
   for (int first = 0; first < limit; first += me.window) {
     const int end = std::min(limit, first + me.window);
@@ -897,6 +909,7 @@ std::vector<std::thread> startLoad(std::vector<LoadClient>& clients, int batches
     threads.emplace_back(runLoadClient, static_cast<int>(i), batches, std::ref(clients[i]),
                          std::ref(shared));
   }
+  shared.allStarted = true;
   return threads;
 }
 
@@ -913,7 +926,7 @@ TEST_F(FaultTest, StopsInOrderUnderLoad) {
   constexpr int kWaiting = 200;
   constexpr int kPipelining = 60;
   constexpr int kClients = kWaiting + kPipelining;
-  constexpr int kBatchesEach = 2000;
+  constexpr int kBatchesEach = 300;
   constexpr int kWindow = 128;
   constexpr long kAnsweredBeforeSignal = 4000;
   ASSERT_TRUE(allowDescriptors(kClients + 256));
@@ -929,6 +942,7 @@ TEST_F(FaultTest, StopsInOrderUnderLoad) {
     std::vector<LoadClient> clients(kClients);
     for (int i = kWaiting; i < kClients; ++i) clients[i].window = kWindow;
     LoadShared shared;
+    shared.pipelineAfter = kWaiting;
     std::vector<std::thread> threads = startLoad(clients, kBatchesEach, shared);
     // SIGTERM in the middle: every client has been answered and is still sending.
     const bool loaded = waitUntil(
