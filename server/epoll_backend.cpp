@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/retry.h"
 #include "server/limits.h"
 
 namespace peerlet::server {
@@ -106,13 +107,10 @@ bool EpollBackend::open(Channel& channel) {
 
 Received EpollBackend::receiveNow(Channel& channel) {
   char* const buffer = readBuffer_.get();
-  for (;;) {
-    const ssize_t n = ::recv(channel.fd.get(), buffer, kReadChunk, 0);
-    if (n >= 0) return Received{n, buffer};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Received{};
-    return Received{-1, nullptr};
-  }
+  const ssize_t n = retryOnEintr([&] { return ::recv(channel.fd.get(), buffer, kReadChunk, 0); });
+  if (n >= 0) return Received{n, buffer};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Received{};
+  return Received{-1, nullptr};
 }
 
 bool EpollBackend::await(Channel& channel, Await what) {

@@ -279,13 +279,12 @@ bool UringBackend::next(BackendEvent& event) {
 
 void UringBackend::stop() {
   if (!ringReady_) return;
+  // From now on every completion is only counted, and next() reports none:
+  // it takes what the last wait brought and the loop did not take, and
+  // whatever has come since.
   stopping_ = true;
-  returnHeldBuffer();
-  // What the last wait brought and the loop did not take: only counted.
   BackendEvent ignored;
-  while (batchAt_ < batchSize_) translate(*batch_[batchAt_++], ignored);
-  if (batchSize_ > 0) io_uring_cq_advance(&ring_, batchSize_);
-  batchAt_ = batchSize_ = 0;
+  next(ignored);
   log::flushBatch();  // the last turn's lines, before its replies are submitted
   // Every operation still in flight holds a reference to its socket (the
   // listener's among them): cancel them all and wait for their ends, so the
@@ -294,14 +293,9 @@ void UringBackend::stop() {
     io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
     io_uring_sqe_set_data64(sqe, tagged(nullptr, kIgnoreTag));
   }
-  io_uring_cqe* batch[kCompletionBatch];
   while (pendingOps_ > 0) {
     if (submitAndWait(WaitLimit{})) break;  // the ring is unusable; closing it cancels the rest
-    unsigned n;
-    while ((n = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch)) > 0) {
-      for (unsigned i = 0; i < n; ++i) translate(*batch[i], ignored);
-      io_uring_cq_advance(&ring_, n);
-    }
+    next(ignored);
   }
 }
 
