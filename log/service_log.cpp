@@ -1,8 +1,11 @@
 #include "log/service_log.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -53,56 +56,169 @@ OwnedFd detachOutputLocked() {
   return std::move(ownedOutput);
 }
 
+// How many of the first `written` bytes of `lines` belong to a line that
+// they do not hold whole: the bytes after the last line feed among them.
+std::size_t cutLength(std::string_view lines, std::size_t written) {
+  const std::size_t lastFeed = lines.rfind('\n', written - 1);
+  return lastFeed == std::string_view::npos ? written : written - lastFeed - 1;
+}
+
+// The longest start of `lines` that is whole lines and at most `room` bytes.
+std::string_view wholeLinesWithin(std::string_view lines, std::size_t room) {
+  if (lines.size() <= room) return lines;
+  if (room == 0) return {};
+  const std::size_t lastFeed = lines.rfind('\n', room - 1);
+  return lastFeed == std::string_view::npos ? std::string_view{} : lines.substr(0, lastFeed + 1);
+}
+
+// The bytes a file of `size` bytes may still grow by under the process's
+// file-size limit. The limit is read again only when it would hold a line
+// back, or after a write it cut: another process may raise or lower it at
+// any time (prlimit), and a write past a lowered one is merely cut short.
+rlim_t cachedSizeLimit = RLIM_INFINITY;  // guarded by outputLock
+
+std::size_t roomUnderSizeLimit(off_t size, std::size_t wanted, bool reread) {
+  auto room = [&] {
+    if (cachedSizeLimit == RLIM_INFINITY) return wanted;
+    const auto limit = static_cast<unsigned long long>(cachedSizeLimit);
+    const auto used = static_cast<unsigned long long>(size);
+    return limit > used
+               ? static_cast<std::size_t>(std::min<unsigned long long>(limit - used, wanted))
+               : std::size_t{0};
+  };
+  if (!reread && room() == wanted) return wanted;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) cachedSizeLimit = limit.rlim_cur;
+  return room();
+}
+
+// False once the output's file system refused a reservation: from then on
+// the log writes without one, and a full disk cuts writes as it will.
+bool reservable = true;  // guarded by outputLock
+
+// Reserves the disk space of the whole lines `lines` before they are written
+// at `size`, the file's end, so that a full disk refuses them before a byte
+// is written instead of cutting the write inside a line. A reservation keeps
+// the file's size: nothing of it can be read until the write fills it. The
+// block `size` falls in is already the file's, so lines that end inside it
+// need none. Where the disk has room for only some of the lines, the first
+// half of them is tried, then the first half of that, down to the first
+// line; the rest are lost whole. Returns the lines to write, empty when not
+// even the first fits.
+std::string_view reserveWholeLines(std::string_view lines, off_t size, blksize_t blockSize) {
+  const auto block = static_cast<off_t>(blockSize > 0 ? blockSize : 4096);
+  const bool insideLastBlock =
+      size % block != 0 && size % block + static_cast<off_t>(lines.size()) <= block;
+  while (reservable && !insideLastBlock && !lines.empty()) {
+    const int reserved = retryOnEintr([&] {
+      return ::fallocate(outputFd, FALLOC_FL_KEEP_SIZE, size, static_cast<off_t>(lines.size()));
+    });
+    if (reserved == 0) break;
+    if (errno != ENOSPC && errno != EDQUOT) {
+      reservable = false;  // not supported here (or not for this file): write unreserved
+      break;
+    }
+    const std::size_t firstFeed = lines.find('\n');
+    if (firstFeed == std::string_view::npos || firstFeed + 1 >= lines.size()) {
+      return {};  // a single line, and it does not fit
+    }
+    const std::size_t half = lines.rfind('\n', lines.size() / 2);
+    lines = lines.substr(
+        0, (half == std::string_view::npos ? firstFeed : std::max(half, firstFeed)) + 1);
+  }
+  return lines;
+}
+
 // Takes the last `length` bytes the log wrote, the start of a line whose rest
 // could not be written, back out of the output. True when the output no
 // longer ends with them; false when they stay (a pipe or terminal passed
 // them on, or the truncation failed).
 //
 // The service is the file's only writer, and it writes under the log's lock,
-// but a rotation by copy and truncation (logrotate's copytruncate) may empty
-// the file at any moment. ftruncate to a size larger than the file has then
-// would extend it with zero bytes, which is worse than the fragment, and no
-// call truncates a file only while it has a given size. So the check comes
-// right before the truncation: the file must still end exactly where the
-// log's own last write ended, which the descriptor's offset tells (an
-// appending write leaves it at the end of what it wrote, and no other
-// handle moves it). A file that is shorter was rotated: the fragment went
-// with the copy, and the new file is left alone. One that is longer was
-// written through another handle (standard output): the fragment is no
-// longer the end, and truncating would take that text too. Only a rotation
-// in the one system call between the check and the truncation would still
-// be extended; copytruncate itself loses whatever is written between its
-// copy and its truncation, a far wider window.
+// but a rotation by copy and truncation may empty the file at any moment.
+// So the check comes right before the truncation: the file must still end
+// exactly where the log's own last write ended, which the descriptor's
+// offset tells (an appending write leaves it at the end of what it wrote,
+// and no other handle moves it). A file that is shorter was rotated: the
+// fragment went with the copy, and the new file is left alone. One that is
+// longer was written through another handle: the fragment is no longer the
+// end, and truncating would take that text too.
+//
+// No call truncates a file only while it has a given size, so a rotation
+// between the check and the truncation is still possible: the truncation
+// then extends the emptied file, and what it adds is a hole, which the file's
+// own lines never are. A file that holds a hole below its end is cut back to
+// where the hole starts, where the rotation left it; a rotation in between
+// again is met by the next round.
 bool takeBackCutLine(std::size_t length) {
   const off_t end = ::lseek(outputFd, 0, SEEK_CUR);
   struct stat file;
   if (end < 0 || ::fstat(outputFd, &file) != 0 || !S_ISREG(file.st_mode)) return false;
   if (file.st_size != end) return true;
-  const off_t lineStart = end - static_cast<off_t>(length);
-  return retryOnEintr([&] { return ::ftruncate(outputFd, lineStart); }) == 0;
+  off_t target = end - static_cast<off_t>(length);
+  for (int round = 0; round < 8; ++round) {
+    if (retryOnEintr([&] { return ::ftruncate(outputFd, target); }) != 0) return false;
+    const off_t hole = ::lseek(outputFd, 0, SEEK_HOLE);
+    if (hole < 0 || hole >= target) return true;
+    target = hole;
+  }
+  return true;
 }
 
-// Writes whole lines. A short write is followed by the rest; when the rest
-// cannot be written, the lines not begun are lost whole, and the start of
-// the line that was cut is taken back out of the file. Where it cannot be,
-// the cut is remembered and closed by a line feed ahead of the next write
-// that succeeds.
-void writeLocked(std::string_view lines) {
-  if (outputFd < 0 || lines.empty()) return;
-  if (midLine) {
-    if (writeOnce("\n") != 1) return;  // still failing: this text is lost too
-    midLine = false;
-  }
+// Writes whole lines to a regular file: only those that fit under the
+// file-size limit and on the disk go out, in one write, so the write is not
+// cut short: the kernel appends it whole, or not at all, in one step that a
+// rotation (a truncation, a rename) cannot come inside. Only a limit lowered
+// meanwhile, or space taken by another process between the reservation and
+// the write, still cuts it; then the start of the line that was cut is taken
+// back out, and the rest is never written after it: the file may have been
+// emptied since, and the rest would begin it.
+void writeToFileLocked(std::string_view lines, const struct stat& file) {
+  const std::size_t room = roomUnderSizeLimit(file.st_size, lines.size(), false);
+  const std::string_view fit =
+      reserveWholeLines(wholeLinesWithin(lines, room), file.st_size, file.st_blksize);
+  if (fit.empty()) return;
+  const ssize_t n = writeOnce(fit);
+  if (n >= 0 && static_cast<std::size_t>(n) == fit.size()) return;
+  roomUnderSizeLimit(file.st_size, lines.size(), true);  // the limit may have been lowered
+  if (n <= 0) return;
+  const std::size_t cut = cutLength(fit, static_cast<std::size_t>(n));
+  if (cut > 0) midLine = !takeBackCutLine(cut);
+}
+
+// Writes whole lines to an output that is not a regular file (a pipe, a
+// terminal). A short write is followed by the rest; when the rest cannot be
+// written, the lines not begun are lost whole, and the line that was cut is
+// closed by a line feed ahead of the next write that succeeds.
+void writeToStreamLocked(std::string_view lines) {
   std::size_t written = 0;
   while (written < lines.size()) {
     const ssize_t n = writeOnce(lines.substr(written));
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  if (written == 0 || written == lines.size()) return;
-  const std::size_t lastFeed = lines.rfind('\n', written - 1);
-  const std::size_t cut = lastFeed == std::string_view::npos ? written : written - lastFeed - 1;
-  if (cut > 0) midLine = !takeBackCutLine(cut);
+  if (written > 0 && written < lines.size() && cutLength(lines, written) > 0) midLine = true;
+}
+
+void writeLocked(std::string_view lines) {
+  if (outputFd < 0 || lines.empty()) return;
+  struct stat output;
+  const bool regular = ::fstat(outputFd, &output) == 0 && S_ISREG(output.st_mode);
+  if (midLine) {
+    // A cut line stayed at the end of the output. A file that no longer
+    // ends there was rotated: the line went with the copy, and the new file
+    // must begin with a line, not a line feed.
+    if (!regular || ::lseek(outputFd, 0, SEEK_CUR) == output.st_size) {
+      if (writeOnce("\n") != 1) return;  // still failing: this text is lost too
+      if (regular) ++output.st_size;
+    }
+    midLine = false;
+  }
+  if (regular) {
+    writeToFileLocked(lines, output);
+  } else {
+    writeToStreamLocked(lines);
+  }
 }
 
 void appendLine(std::string& out, std::initializer_list<std::string_view> pieces) {
@@ -130,6 +246,9 @@ void setOutput(OwnedFd fd) {
   ownedOutput = std::move(fd);
   outputFd = ownedOutput.get();
   midLine = false;
+  reservable = true;
+  rlimit limit{};
+  cachedSizeLimit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
 }
 
 void closeOutput() {
