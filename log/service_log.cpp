@@ -79,14 +79,12 @@ rlim_t cachedSizeLimit = RLIM_INFINITY;  // guarded by outputLock
 
 std::size_t roomUnderSizeLimit(off_t size, std::size_t wanted, bool reread) {
   auto room = [&] {
-    if (cachedSizeLimit == RLIM_INFINITY) return wanted;
+    if (cachedSizeLimit == RLIM_INFINITY) return static_cast<std::size_t>(-1);
     const auto limit = static_cast<unsigned long long>(cachedSizeLimit);
     const auto used = static_cast<unsigned long long>(size);
-    return limit > used
-               ? static_cast<std::size_t>(std::min<unsigned long long>(limit - used, wanted))
-               : std::size_t{0};
+    return limit > used ? static_cast<std::size_t>(limit - used) : std::size_t{0};
   };
-  if (!reread && room() == wanted) return wanted;
+  if (!reread && room() >= wanted) return room();
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) cachedSizeLimit = limit.rlim_cur;
   return room();
@@ -95,28 +93,48 @@ std::size_t roomUnderSizeLimit(off_t size, std::size_t wanted, bool reread) {
 // False once the output's file system refused a reservation: from then on
 // the log writes without one, and a full disk cuts writes as it will.
 bool reservable = true;  // guarded by outputLock
+off_t blockSize = 4096;  // the output file's, guarded by outputLock
+
+// Space is reserved ahead, this much past the end at a time, so that the
+// reservation costs one call per this many bytes of lines rather than one
+// per block. Reserved space past the end counts as used on the disk; a
+// truncation gives it back. Where the disk no longer has it, each write
+// reserves what it needs.
+constexpr off_t kReserveAhead = 64 * 1024;
+// Guarded by outputLock: the file's end after the log's last write (-1:
+// not known), and the end of the space reserved, which holds while the file
+// still ends where the log left it (a truncation frees what was reserved).
+off_t expectedEnd = -1;
+off_t reservedTo = 0;
 
 // Reserves the disk space of the whole lines `lines` before they are written
 // at `size`, the file's end, so that a full disk refuses them before a byte
 // is written instead of cutting the write inside a line. A reservation keeps
-// the file's size: nothing of it can be read until the write fills it. The
+// the file's size: nothing of it can be read until a write fills it. The
 // block `size` falls in is already the file's, so lines that end inside it
 // need none. Where the disk has room for only some of the lines, the first
 // half of them is tried, then the first half of that, down to the first
 // line; the rest are lost whole. Returns the lines to write, empty when not
 // even the first fits.
-std::string_view reserveWholeLines(std::string_view lines, off_t size, blksize_t blockSize) {
-  const auto block = static_cast<off_t>(blockSize > 0 ? blockSize : 4096);
-  const bool insideLastBlock =
-      size % block != 0 && size % block + static_cast<off_t>(lines.size()) <= block;
-  while (reservable && !insideLastBlock && !lines.empty()) {
-    const int reserved = retryOnEintr([&] {
-      return ::fallocate(outputFd, FALLOC_FL_KEEP_SIZE, size, static_cast<off_t>(lines.size()));
-    });
-    if (reserved == 0) break;
+std::string_view reserveWholeLines(std::string_view lines, off_t size, std::size_t room) {
+  if (size != expectedEnd) reservedTo = 0;
+  const auto length = [&] { return static_cast<off_t>(lines.size()); };
+  const bool insideLastBlock = size % blockSize != 0 && size % blockSize + length() <= blockSize;
+  if (!reservable || insideLastBlock || size + length() <= reservedTo) return lines;
+  off_t ahead = std::max(length(), static_cast<off_t>(std::min<std::size_t>(kReserveAhead, room)));
+  while (!lines.empty()) {
+    if (retryOnEintr([&] { return ::fallocate(outputFd, FALLOC_FL_KEEP_SIZE, size, ahead); }) ==
+        0) {
+      reservedTo = size + ahead;
+      break;
+    }
     if (errno != ENOSPC && errno != EDQUOT) {
       reservable = false;  // not supported here (or not for this file): write unreserved
       break;
+    }
+    if (ahead > length()) {
+      ahead = length();  // no room ahead: only what these lines need
+      continue;
     }
     const std::size_t firstFeed = lines.find('\n');
     if (firstFeed == std::string_view::npos || firstFeed + 1 >= lines.size()) {
@@ -125,6 +143,7 @@ std::string_view reserveWholeLines(std::string_view lines, off_t size, blksize_t
     const std::size_t half = lines.rfind('\n', lines.size() / 2);
     lines = lines.substr(
         0, (half == std::string_view::npos ? firstFeed : std::max(half, firstFeed)) + 1);
+    ahead = length();
   }
   return lines;
 }
@@ -165,22 +184,25 @@ bool takeBackCutLine(std::size_t length) {
   return true;
 }
 
-// Writes whole lines to a regular file: only those that fit under the
-// file-size limit and on the disk go out, in one write, so the write is not
-// cut short: the kernel appends it whole, or not at all, in one step that a
-// rotation (a truncation, a rename) cannot come inside. Only a limit lowered
-// meanwhile, or space taken by another process between the reservation and
-// the write, still cuts it; then the start of the line that was cut is taken
-// back out, and the rest is never written after it: the file may have been
-// emptied since, and the rest would begin it.
-void writeToFileLocked(std::string_view lines, const struct stat& file) {
-  const std::size_t room = roomUnderSizeLimit(file.st_size, lines.size(), false);
-  const std::string_view fit =
-      reserveWholeLines(wholeLinesWithin(lines, room), file.st_size, file.st_blksize);
+// Writes whole lines to a regular file whose end is at `size`: only those
+// that fit under the file-size limit and on the disk go out, in one write,
+// so the write is not cut short: the kernel appends it whole, or not at all,
+// in one step that a rotation (a truncation, a rename) cannot come inside.
+// Only a limit lowered meanwhile, or space taken by another process between
+// the reservation and the write, still cuts it; then the start of the line
+// that was cut is taken back out, and the rest is never written after it:
+// the file may have been emptied since, and the rest would begin it.
+void writeToFileLocked(std::string_view lines, off_t size) {
+  const std::size_t room = roomUnderSizeLimit(size, lines.size(), false);
+  const std::string_view fit = reserveWholeLines(wholeLinesWithin(lines, room), size, room);
+  expectedEnd = -1;
   if (fit.empty()) return;
   const ssize_t n = writeOnce(fit);
-  if (n >= 0 && static_cast<std::size_t>(n) == fit.size()) return;
-  roomUnderSizeLimit(file.st_size, lines.size(), true);  // the limit may have been lowered
+  if (n >= 0 && static_cast<std::size_t>(n) == fit.size()) {
+    expectedEnd = size + n;
+    return;
+  }
+  roomUnderSizeLimit(size, lines.size(), true);  // the limit may have been lowered
   if (n <= 0) return;
   const std::size_t cut = cutLength(fit, static_cast<std::size_t>(n));
   if (cut > 0) midLine = !takeBackCutLine(cut);
@@ -200,22 +222,40 @@ void writeToStreamLocked(std::string_view lines) {
   if (written > 0 && written < lines.size() && cutLength(lines, written) > 0) midLine = true;
 }
 
+// The output's kind, learnt at its first write: a regular file, whose end
+// each write looks up (a rotation may have moved it), or a stream.
+enum class OutputKind { kUnknown, kFile, kStream };
+OutputKind outputKind = OutputKind::kUnknown;  // guarded by outputLock
+
+OutputKind kindOfOutput() {
+  if (outputKind == OutputKind::kUnknown) {
+    struct stat output;
+    if (::fstat(outputFd, &output) != 0) return OutputKind::kStream;  // asked again next time
+    outputKind = S_ISREG(output.st_mode) ? OutputKind::kFile : OutputKind::kStream;
+    blockSize = output.st_blksize > 0 ? static_cast<off_t>(output.st_blksize) : 4096;
+  }
+  return outputKind;
+}
+
 void writeLocked(std::string_view lines) {
   if (outputFd < 0 || lines.empty()) return;
-  struct stat output;
-  const bool regular = ::fstat(outputFd, &output) == 0 && S_ISREG(output.st_mode);
+  const bool file = kindOfOutput() == OutputKind::kFile;
+  // Where the log's last write ended (an appending write leaves the offset
+  // there), read before the end is looked up, which moves it.
+  const off_t lastEnd = file && midLine ? ::lseek(outputFd, 0, SEEK_CUR) : -1;
+  off_t size = file ? ::lseek(outputFd, 0, SEEK_END) : -1;
   if (midLine) {
     // A cut line stayed at the end of the output. A file that no longer
     // ends there was rotated: the line went with the copy, and the new file
     // must begin with a line, not a line feed.
-    if (!regular || ::lseek(outputFd, 0, SEEK_CUR) == output.st_size) {
+    if (!file || (lastEnd >= 0 && lastEnd == size)) {
       if (writeOnce("\n") != 1) return;  // still failing: this text is lost too
-      if (regular) ++output.st_size;
+      if (file) ++size;
     }
     midLine = false;
   }
-  if (regular) {
-    writeToFileLocked(lines, output);
+  if (size >= 0) {
+    writeToFileLocked(lines, size);
   } else {
     writeToStreamLocked(lines);
   }
@@ -247,6 +287,8 @@ void setOutput(OwnedFd fd) {
   outputFd = ownedOutput.get();
   midLine = false;
   reservable = true;
+  outputKind = OutputKind::kUnknown;
+  expectedEnd = -1;
   rlimit limit{};
   cachedSizeLimit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
 }
