@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,57 @@ TEST(OperationsLogRotation, KeepsEveryLineOnceWhileRequestsGoOn) {
   for (int n = 0; n <= last; ++n) {
     EXPECT_EQ(occurrences(both, logLineFor(n)), 1u) << "request " << n;
   }
+}
+
+// The rule run while the service's file-size limit keeps the log full, so
+// that most of a turn's lines do not fit: the copy and the emptied file hold
+// whole lines only, no zero byte, no line twice, and lines go on whole
+// after the rotation.
+TEST(OperationsLogRotation, KeepsOnlyWholeLinesWhileTheLogIsFull) {
+  const std::string logrotate = findProgram("logrotate");
+  ASSERT_NE(logrotate, "") << "logrotate is missing";
+  if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  TempDir launchDir, configDir;
+  const std::string logPath = launchDir.file("peerlet.log");
+  const std::string config = rotationConfig(logPath);
+  ASSERT_NE(config, "");
+  ASSERT_TRUE(writeWholeFile(configDir.file("peerlet.logrotate"), config));
+  LaunchedService service;
+  ASSERT_EQ(service.launchCommand({PEERLET_BINARY}, launchDir.path()), "");
+  ASSERT_NE(askAddress(), "") << service.log();
+  const rlimit limit{3000, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  NumberedClient client;
+  std::atomic<bool> stop{false}, failed{false};
+  std::thread traffic([&] {
+    for (int n = 0; n < kMaxRequests && !stop; ++n) {
+      if (!client.ask(n)) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  const Finished rotation = runTool(
+      {logrotate, "-f", "-s", configDir.file("state"), configDir.file("peerlet.logrotate")});
+  std::this_thread::sleep_for(100ms);
+  stop = true;
+  traffic.join();
+  ASSERT_TRUE(rotation.exited && rotation.status == 0) << describe(rotation);
+  ASSERT_FALSE(failed) << "a request failed during the rotation";
+  const Exit end = service.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.status == 0);
+
+  std::string both;
+  for (const std::string& name : {logPath + ".1", logPath}) {
+    SCOPED_TRACE(name);
+    const std::string text = readFile(name);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "a zero byte";
+    EXPECT_EQ(unknownLogLines(text), std::vector<std::string>{});
+    both += text;
+  }
+  for (int n = 0; n < kMaxRequests; ++n) EXPECT_LE(occurrences(both, logLineFor(n)), 1u) << n;
 }
 
 }  // namespace
