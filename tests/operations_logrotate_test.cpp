@@ -211,5 +211,30 @@ TEST(OperationsLogRotation, KeepsOnlyWholeLinesWhileTheLogIsFull) {
   for (int n = 0; n < kMaxRequests; ++n) EXPECT_LE(occurrences(both, logLineFor(n)), 1u) << n;
 }
 
+// A log that ends with the start of a line (the service's write was cut,
+// and it was stopped before it could take that start back out): the rule
+// leaves it out of the copy, and the copy, like the emptied log, holds whole
+// lines only. With no service running the rule pauses nothing.
+TEST(OperationsLogRotation, LeavesTheStartOfACutLineOutOfTheCopy) {
+  const std::string logrotate = findProgram("logrotate");
+  ASSERT_NE(logrotate, "") << "logrotate is missing";
+  TempDir launchDir, configDir;
+  const std::string logPath = launchDir.file("peerlet.log");
+  const std::string config = rotationConfig(logPath);
+  ASSERT_NE(config, "");
+  ASSERT_TRUE(writeWholeFile(configDir.file("peerlet.logrotate"), config));
+  const std::string whole =
+      "2027/01/02 16:55:45 Server started\n2027/01/02 16:55:45 Handled request from req-1\n";
+  for (const std::string cut : {"2027/01/02 16:55:46 Handled req", "2"}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(writeWholeFile(logPath, whole + cut));
+    const Finished rotation = runTool(
+        {logrotate, "-f", "-s", configDir.file("state"), configDir.file("peerlet.logrotate")});
+    ASSERT_TRUE(rotation.exited && rotation.status == 0) << describe(rotation);
+    EXPECT_EQ(readFile(logPath + ".1"), whole);
+    EXPECT_EQ(readFile(logPath), "");
+  }
+}
+
 }  // namespace
 }  // namespace peerlet::test::operations
