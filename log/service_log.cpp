@@ -1,8 +1,11 @@
 #include "log/service_log.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -53,56 +56,209 @@ OwnedFd detachOutputLocked() {
   return std::move(ownedOutput);
 }
 
+// How many of the first `written` bytes of `lines` belong to a line that
+// they do not hold whole: the bytes after the last line feed among them.
+std::size_t cutLength(std::string_view lines, std::size_t written) {
+  const std::size_t lastFeed = lines.rfind('\n', written - 1);
+  return lastFeed == std::string_view::npos ? written : written - lastFeed - 1;
+}
+
+// The longest start of `lines` that is whole lines and at most `room` bytes.
+std::string_view wholeLinesWithin(std::string_view lines, std::size_t room) {
+  if (lines.size() <= room) return lines;
+  if (room == 0) return {};
+  const std::size_t lastFeed = lines.rfind('\n', room - 1);
+  return lastFeed == std::string_view::npos ? std::string_view{} : lines.substr(0, lastFeed + 1);
+}
+
+// The bytes a file of `size` bytes may still grow by under the process's
+// file-size limit. The limit is read again only when it would hold a line
+// back, or after a write it cut: another process may raise or lower it at
+// any time (prlimit), and a write past a lowered one is merely cut short.
+rlim_t cachedSizeLimit = RLIM_INFINITY;  // guarded by outputLock
+
+std::size_t roomUnderSizeLimit(off_t size, std::size_t wanted, bool reread) {
+  auto room = [&] {
+    if (cachedSizeLimit == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+    const auto limit = static_cast<unsigned long long>(cachedSizeLimit);
+    const auto used = static_cast<unsigned long long>(size);
+    return limit > used ? static_cast<std::size_t>(limit - used) : std::size_t{0};
+  };
+  if (!reread && room() >= wanted) return room();
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) cachedSizeLimit = limit.rlim_cur;
+  return room();
+}
+
+// False once the output's file system refused a reservation: from then on
+// the log writes without one, and a full disk cuts writes as it will.
+bool reservable = true;  // guarded by outputLock
+off_t blockSize = 4096;  // the output file's, guarded by outputLock
+
+// Space is reserved ahead, this much past the end at a time, so that the
+// reservation costs one call per this many bytes of lines rather than one
+// per block. Reserved space past the end counts as used on the disk; a
+// truncation gives it back. Where the disk no longer has it, each write
+// reserves what it needs.
+constexpr off_t kReserveAhead = 64 * 1024;
+// Guarded by outputLock: the file's end after the log's last write (-1:
+// not known), and the end of the space reserved, which holds while the file
+// still ends where the log left it (a truncation frees what was reserved).
+off_t expectedEnd = -1;
+off_t reservedTo = 0;
+
+// Reserves the disk space of the whole lines `lines` before they are written
+// at `size`, the file's end, so that a full disk refuses them before a byte
+// is written instead of cutting the write inside a line. A reservation keeps
+// the file's size: nothing of it can be read until a write fills it. The
+// block `size` falls in is already the file's, so lines that end inside it
+// need none. Where the disk has room for only some of the lines, the first
+// half of them is tried, then the first half of that, down to the first
+// line; the rest are lost whole. Returns the lines to write, empty when not
+// even the first fits.
+std::string_view reserveWholeLines(std::string_view lines, off_t size, std::size_t room) {
+  if (size != expectedEnd) reservedTo = 0;
+  const auto length = [&] { return static_cast<off_t>(lines.size()); };
+  const bool insideLastBlock = size % blockSize != 0 && size % blockSize + length() <= blockSize;
+  if (!reservable || insideLastBlock || size + length() <= reservedTo) return lines;
+  off_t ahead = std::max(length(), static_cast<off_t>(std::min<std::size_t>(kReserveAhead, room)));
+  while (!lines.empty()) {
+    if (retryOnEintr([&] { return ::fallocate(outputFd, FALLOC_FL_KEEP_SIZE, size, ahead); }) ==
+        0) {
+      reservedTo = size + ahead;
+      break;
+    }
+    if (errno != ENOSPC && errno != EDQUOT) {
+      reservable = false;  // not supported here (or not for this file): write unreserved
+      break;
+    }
+    if (ahead > length()) {
+      ahead = length();  // no room ahead: only what these lines need
+      continue;
+    }
+    const std::size_t firstFeed = lines.find('\n');
+    if (firstFeed == std::string_view::npos || firstFeed + 1 >= lines.size()) {
+      return {};  // a single line, and it does not fit
+    }
+    const std::size_t half = lines.rfind('\n', lines.size() / 2);
+    lines = lines.substr(
+        0, (half == std::string_view::npos ? firstFeed : std::max(half, firstFeed)) + 1);
+    ahead = length();
+  }
+  return lines;
+}
+
 // Takes the last `length` bytes the log wrote, the start of a line whose rest
 // could not be written, back out of the output. True when the output no
 // longer ends with them; false when they stay (a pipe or terminal passed
 // them on, or the truncation failed).
 //
 // The service is the file's only writer, and it writes under the log's lock,
-// but a rotation by copy and truncation (logrotate's copytruncate) may empty
-// the file at any moment. ftruncate to a size larger than the file has then
-// would extend it with zero bytes, which is worse than the fragment, and no
-// call truncates a file only while it has a given size. So the check comes
-// right before the truncation: the file must still end exactly where the
-// log's own last write ended, which the descriptor's offset tells (an
-// appending write leaves it at the end of what it wrote, and no other
-// handle moves it). A file that is shorter was rotated: the fragment went
-// with the copy, and the new file is left alone. One that is longer was
-// written through another handle (standard output): the fragment is no
-// longer the end, and truncating would take that text too. Only a rotation
-// in the one system call between the check and the truncation would still
-// be extended; copytruncate itself loses whatever is written between its
-// copy and its truncation, a far wider window.
+// but a rotation by copy and truncation may empty the file at any moment.
+// So the check comes right before the truncation: the file must still end
+// exactly where the log's own last write ended, which the descriptor's
+// offset tells (an appending write leaves it at the end of what it wrote,
+// and no other handle moves it). A file that is shorter was rotated: the
+// fragment went with the copy, and the new file is left alone. One that is
+// longer was written through another handle: the fragment is no longer the
+// end, and truncating would take that text too.
+//
+// No call truncates a file only while it has a given size, so a rotation
+// between the check and the truncation is still possible: the truncation
+// then extends the emptied file, and what it adds is a hole, which the file's
+// own lines never are. A file that holds a hole below its end is cut back to
+// where the hole starts, where the rotation left it; a rotation in between
+// again is met by the next round.
 bool takeBackCutLine(std::size_t length) {
   const off_t end = ::lseek(outputFd, 0, SEEK_CUR);
   struct stat file;
   if (end < 0 || ::fstat(outputFd, &file) != 0 || !S_ISREG(file.st_mode)) return false;
   if (file.st_size != end) return true;
-  const off_t lineStart = end - static_cast<off_t>(length);
-  return retryOnEintr([&] { return ::ftruncate(outputFd, lineStart); }) == 0;
+  off_t target = end - static_cast<off_t>(length);
+  for (int round = 0; round < 8; ++round) {
+    if (retryOnEintr([&] { return ::ftruncate(outputFd, target); }) != 0) return false;
+    const off_t hole = ::lseek(outputFd, 0, SEEK_HOLE);
+    if (hole < 0 || hole >= target) return true;
+    target = hole;
+  }
+  return true;
 }
 
-// Writes whole lines. A short write is followed by the rest; when the rest
-// cannot be written, the lines not begun are lost whole, and the start of
-// the line that was cut is taken back out of the file. Where it cannot be,
-// the cut is remembered and closed by a line feed ahead of the next write
-// that succeeds.
-void writeLocked(std::string_view lines) {
-  if (outputFd < 0 || lines.empty()) return;
-  if (midLine) {
-    if (writeOnce("\n") != 1) return;  // still failing: this text is lost too
-    midLine = false;
+// Writes whole lines to a regular file whose end is at `size`: only those
+// that fit under the file-size limit and on the disk go out, in one write,
+// so the write is not cut short: the kernel appends it whole, or not at all,
+// in one step that a rotation (a truncation, a rename) cannot come inside.
+// Only a limit lowered meanwhile, or space taken by another process between
+// the reservation and the write, still cuts it; then the start of the line
+// that was cut is taken back out, and the rest is never written after it:
+// the file may have been emptied since, and the rest would begin it.
+void writeToFileLocked(std::string_view lines, off_t size) {
+  const std::size_t room = roomUnderSizeLimit(size, lines.size(), false);
+  const std::string_view fit = reserveWholeLines(wholeLinesWithin(lines, room), size, room);
+  expectedEnd = -1;
+  if (fit.empty()) return;
+  const ssize_t n = writeOnce(fit);
+  if (n >= 0 && static_cast<std::size_t>(n) == fit.size()) {
+    expectedEnd = size + n;
+    return;
   }
+  roomUnderSizeLimit(size, lines.size(), true);  // the limit may have been lowered
+  if (n <= 0) return;
+  const std::size_t cut = cutLength(fit, static_cast<std::size_t>(n));
+  if (cut > 0) midLine = !takeBackCutLine(cut);
+}
+
+// Writes whole lines to an output that is not a regular file (a pipe, a
+// terminal). A short write is followed by the rest; when the rest cannot be
+// written, the lines not begun are lost whole, and the line that was cut is
+// closed by a line feed ahead of the next write that succeeds.
+void writeToStreamLocked(std::string_view lines) {
   std::size_t written = 0;
   while (written < lines.size()) {
     const ssize_t n = writeOnce(lines.substr(written));
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  if (written == 0 || written == lines.size()) return;
-  const std::size_t lastFeed = lines.rfind('\n', written - 1);
-  const std::size_t cut = lastFeed == std::string_view::npos ? written : written - lastFeed - 1;
-  if (cut > 0) midLine = !takeBackCutLine(cut);
+  if (written > 0 && written < lines.size() && cutLength(lines, written) > 0) midLine = true;
+}
+
+// The output's kind, learnt at its first write: a regular file, whose end
+// each write looks up (a rotation may have moved it), or a stream.
+enum class OutputKind { kUnknown, kFile, kStream };
+OutputKind outputKind = OutputKind::kUnknown;  // guarded by outputLock
+
+OutputKind kindOfOutput() {
+  if (outputKind == OutputKind::kUnknown) {
+    struct stat output;
+    if (::fstat(outputFd, &output) != 0) return OutputKind::kStream;  // asked again next time
+    outputKind = S_ISREG(output.st_mode) ? OutputKind::kFile : OutputKind::kStream;
+    blockSize = output.st_blksize > 0 ? static_cast<off_t>(output.st_blksize) : 4096;
+  }
+  return outputKind;
+}
+
+void writeLocked(std::string_view lines) {
+  if (outputFd < 0 || lines.empty()) return;
+  const bool file = kindOfOutput() == OutputKind::kFile;
+  // Where the log's last write ended (an appending write leaves the offset
+  // there), read before the end is looked up, which moves it.
+  const off_t lastEnd = file && midLine ? ::lseek(outputFd, 0, SEEK_CUR) : -1;
+  off_t size = file ? ::lseek(outputFd, 0, SEEK_END) : -1;
+  if (midLine) {
+    // A cut line stayed at the end of the output. A file that no longer
+    // ends there was rotated: the line went with the copy, and the new file
+    // must begin with a line, not a line feed.
+    if (!file || (lastEnd >= 0 && lastEnd == size)) {
+      if (writeOnce("\n") != 1) return;  // still failing: this text is lost too
+      if (file) ++size;
+    }
+    midLine = false;
+  }
+  if (size >= 0) {
+    writeToFileLocked(lines, size);
+  } else {
+    writeToStreamLocked(lines);
+  }
 }
 
 void appendLine(std::string& out, std::initializer_list<std::string_view> pieces) {
@@ -130,6 +286,11 @@ void setOutput(OwnedFd fd) {
   ownedOutput = std::move(fd);
   outputFd = ownedOutput.get();
   midLine = false;
+  reservable = true;
+  outputKind = OutputKind::kUnknown;
+  expectedEnd = -1;
+  rlimit limit{};
+  cachedSizeLimit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
 }
 
 void closeOutput() {

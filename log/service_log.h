@@ -5,13 +5,19 @@
 // from different threads never interleave. Failing writes are ignored: the
 // line is lost and the service goes on.
 //
-// A write that the system cuts short (a full disk, a file-size limit), and
-// whose rest cannot be written either, leaves the start of a line in the
-// file. The log takes it back out, and the lines of that write not begun are
-// lost whole: the file holds whole lines only. Where the start cannot be
-// taken back (the output is a pipe, or the truncation fails), the next write
-// that succeeds begins with a line feed: the line is visibly cut off and
-// never runs into the next.
+// A file is written only whole lines at a time, and each write is made so
+// that the system does not cut it short: only the lines that fit under the
+// process's file-size limit go out, and their disk space is reserved before
+// they are written, so a full disk refuses lines before a byte of them is
+// written. Lines that do not fit are lost whole; the next that fits goes on
+// normally. The kernel appends each write whole, so a rotation (copy then
+// truncate, rename) never meets a line half written. A write cut anyway (a
+// limit lowered meanwhile, space taken by another process after the
+// reservation) is not followed by its rest: the start of the cut line is
+// taken back out of the file. Where it cannot be (the truncation fails), and
+// on outputs that pass bytes on at once (a pipe, a terminal: a short write
+// there is followed by its rest), the next write that succeeds begins with a
+// line feed: the line is visibly cut off and never runs into the next.
 //
 // Batching: a thread that runs an event loop collects the lines of one loop
 // turn and writes them in one write(2). While a BatchScope lives on a thread,

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -677,6 +678,112 @@ TEST_F(FaultTest, TakesALineCutByAFullDiskBackOut) {
   EXPECT_EQ(unknownLogLines(log), std::vector<std::string>{});
   EXPECT_EQ(handledAddresses(log), expected);
 }
+
+// The log rotated by copy and truncation, over and over, while it is full:
+// a file-size limit that most batches meet, or a small disk with little
+// room left. Keep-alive clients keep every loop logging lines with unique
+// addresses meanwhile. Every copy and the file itself hold whole lines of
+// the service's forms only, no zero byte and no line twice; lines that did
+// not fit are lost whole, and once the rotations end the next line is
+// logged.
+class RotatedWhileFullTest : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RotatedWhileFullTest, KeepsOnlyWholeLinesInEveryCopy) {
+  const bool smallDisk = GetParam();
+  constexpr int kClients = 6;
+  constexpr int kBatches = 150;
+  constexpr int kWindow = 4;
+  constexpr int kRotations = 60;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::optional<SmallDisk> disk;
+  if (smallDisk) {
+    disk.emplace(16 * page);
+    if (!disk->error().empty()) GTEST_SKIP() << disk->error();
+    ASSERT_TRUE(writeWholeFile(disk->file("filler"), std::string(20 * 1024, 'f')));
+    ASSERT_EQ(service_.launch(disk->path()), "");
+    ASSERT_TRUE(service_.waitUntilServing()) << service_.log();
+  } else {
+    ASSERT_TRUE(launchAndWait());
+  }
+  ASSERT_TRUE(startedLineLogged());
+  const std::string logPath = (smallDisk ? disk->path() : dir_.path()) + "/peerlet.log";
+  if (!smallDisk) {
+    const rlimit limit{3000, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(service_.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+  }
+
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::string error;
+      const Connection conn = connectToService(&error);
+      if (conn.fd() < 0) {
+        failed = true;
+        return;
+      }
+      ResponseReader reader(conn.fd());
+      for (int b = 0; b < kBatches && !failed; ++b) {
+        std::string requests;
+        std::vector<std::string> tags;
+        for (int i = 0; i < kWindow; ++i) {
+          char tag[32];
+          std::snprintf(tag, sizeof tag, "ct-%d-%05d-ppp", c, b * kWindow + i);
+          tags.push_back(tag);
+          requests += requestTagged(tag);
+        }
+        if (!sendAll(conn.fd(), requests)) failed = true;
+        for (const std::string& tag : tags) {
+          if (!failed && !answers(reader.next(), tag)) failed = true;
+        }
+      }
+    });
+  }
+  std::vector<std::string> copies;
+  for (int r = 0; r < kRotations; ++r) {
+    std::this_thread::sleep_for(10ms);
+    copies.push_back(readFile(logPath));
+    ASSERT_EQ(::truncate(logPath.c_str(), 0), 0) << std::strerror(errno);
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_FALSE(failed) << "a request was not answered";
+  if (!smallDisk) {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(service_.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  }
+  ASSERT_EQ(::truncate(logPath.c_str(), 0), 0);  // room for the last line on either disk
+  {
+    std::string error;
+    const Connection conn = connectToService(&error);
+    ASSERT_GE(conn.fd(), 0) << error;
+    ResponseReader reader(conn.fd());
+    ASSERT_TRUE(sendAll(conn.fd(), requestTagged("after")));
+    ASSERT_TRUE(answers(reader.next(), "after"));
+  }
+  expectOrderlyStop();
+  copies.push_back(readFile(logPath));
+
+  std::map<std::string, int> counts;
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(i + 1 < copies.size() ? "copy " + std::to_string(i) : std::string("the log"));
+    const std::string& text = copies[i];
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "a zero byte at " << text.find('\0');
+    EXPECT_EQ(unknownLogLines(text), std::vector<std::string>{});
+    for (const auto& [address, n] : handledAddresses(text)) {
+      counts[address] += n;
+      lines += static_cast<std::size_t>(n);
+    }
+  }
+  for (const auto& [address, n] : counts) EXPECT_EQ(n, 1) << address << " logged " << n << " times";
+  EXPECT_EQ(counts["after"], 1) << "the line once there is room again";
+  report({{"rotations", kRotations},
+          {"requests_answered", kClients * kBatches * kWindow},
+          {"lines_kept", static_cast<long long>(lines)}});
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSizeLimitOrSmallDisk, RotatedWhileFullTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "SmallDisk" : "FileSizeLimit"; });
 
 TEST_F(FaultTest, AnswersANormalClientWhileThousandsAreIdleOrSlow) {
   constexpr int kIdle = 2000;

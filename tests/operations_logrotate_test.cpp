@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,19 +86,31 @@ std::string rotationConfig(const std::string& logPath) {
   return paths == 1 && owners == 1 ? config : "";
 }
 
-TEST(OperationsLogRotation, KeepsEveryLineOnceWhileRequestsGoOn) {
-  const std::string logrotate = findProgram("logrotate");
-  ASSERT_NE(logrotate, "") << "logrotate is missing";
+// The rule, written for the test's launch directory, and a way to run it.
+class OperationsLogRotation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(logrotate_, "") << "logrotate is missing";
+    const std::string config = rotationConfig(logPath_);
+    ASSERT_NE(config, "") << "the rule should name /var/lib/peerlet/peerlet.log and its owner once";
+    ASSERT_TRUE(writeWholeFile(configDir_.file("peerlet.logrotate"), config));
+  }
+  // `logrotate -f` with the rule: rotates now, whatever the log's size.
+  Finished rotate() const {
+    return runTool(
+        {logrotate_, "-f", "-s", configDir_.file("state"), configDir_.file("peerlet.logrotate")});
+  }
+
+  const std::string logrotate_ = findProgram("logrotate");
+  TempDir launchDir_, configDir_;
+  const std::string logPath_ = launchDir_.file("peerlet.log");
+};
+
+TEST_F(OperationsLogRotation, KeepsEveryLineOnceWhileRequestsGoOn) {
   if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
 
-  TempDir launchDir, configDir;
-  const std::string logPath = launchDir.file("peerlet.log");
-  const std::string config = rotationConfig(logPath);
-  ASSERT_NE(config, "") << "the rule should name /var/lib/peerlet/peerlet.log and its owner once";
-  ASSERT_TRUE(writeWholeFile(configDir.file("peerlet.logrotate"), config));
-
   LaunchedService service;
-  ASSERT_EQ(service.launchCommand({PEERLET_BINARY}, launchDir.path()), "");
+  ASSERT_EQ(service.launchCommand({PEERLET_BINARY}, launchDir_.path()), "");
   ASSERT_NE(askAddress(), "") << service.log();
 
   NumberedClient client;
@@ -121,8 +134,7 @@ TEST(OperationsLogRotation, KeepsEveryLineOnceWhileRequestsGoOn) {
       sent = n + 1;
     }
   });
-  const Finished rotation = runTool(
-      {logrotate, "-f", "-s", configDir.file("state"), configDir.file("peerlet.logrotate")});
+  const Finished rotation = rotate();
   const int rotatedAt = sent;
   stopAt = std::min(kMaxRequests, rotatedAt + kRequestsAfter);
   traffic.join();
@@ -136,7 +148,7 @@ TEST(OperationsLogRotation, KeepsEveryLineOnceWhileRequestsGoOn) {
   EXPECT_TRUE(end.exited && end.status == 0);
 
   // The copy holds what was written before the rotation.
-  const std::string rotated = readFile(launchDir.file("peerlet.log.1"));
+  const std::string rotated = readFile(launchDir_.file("peerlet.log.1"));
   EXPECT_NE(rotated.find("Server started"), std::string::npos) << rotated.substr(0, 400);
   EXPECT_NE(rotated.find(logLineFor(kRequestsBefore - 1)), std::string::npos);
 
@@ -156,6 +168,68 @@ TEST(OperationsLogRotation, KeepsEveryLineOnceWhileRequestsGoOn) {
   const std::string both = rotated + current;
   for (int n = 0; n <= last; ++n) {
     EXPECT_EQ(occurrences(both, logLineFor(n)), 1u) << "request " << n;
+  }
+}
+
+// The rule run while the service's file-size limit keeps the log full, so
+// that most of a turn's lines do not fit: the copy and the emptied file hold
+// whole lines only, no zero byte, no line twice, and lines go on whole
+// after the rotation.
+TEST_F(OperationsLogRotation, KeepsOnlyWholeLinesWhileTheLogIsFull) {
+  if (const std::string why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+  LaunchedService service;
+  ASSERT_EQ(service.launchCommand({PEERLET_BINARY}, launchDir_.path()), "");
+  ASSERT_NE(askAddress(), "") << service.log();
+  const rlimit limit{3000, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  NumberedClient client;
+  std::atomic<bool> stop{false}, failed{false};
+  std::thread traffic([&] {
+    for (int n = 0; n < kMaxRequests && !stop; ++n) {
+      if (!client.ask(n)) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  const Finished rotation = rotate();
+  std::this_thread::sleep_for(100ms);
+  stop = true;
+  traffic.join();
+  ASSERT_TRUE(rotation.exited && rotation.status == 0) << describe(rotation);
+  ASSERT_FALSE(failed) << "a request failed during the rotation";
+  const Exit end = service.stop(SIGTERM);
+  EXPECT_TRUE(end.exited && end.status == 0);
+
+  std::string both;
+  for (const std::string& name : {logPath_ + ".1", logPath_}) {
+    SCOPED_TRACE(name);
+    const std::string text = readFile(name);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "a zero byte";
+    EXPECT_EQ(unknownLogLines(text), std::vector<std::string>{});
+    both += text;
+  }
+  for (int n = 0; n < kMaxRequests; ++n) EXPECT_LE(occurrences(both, logLineFor(n)), 1u) << n;
+  EXPECT_NE(readFile(logPath_).find("Handled request from req-"), std::string::npos)
+      << "no line after the rotation";
+}
+
+// A log that ends with the start of a line (the service's write was cut,
+// and it was stopped before it could take that start back out): the rule
+// leaves it out of the copy, and the copy, like the emptied log, holds whole
+// lines only. With no service running the rule pauses nothing.
+TEST_F(OperationsLogRotation, LeavesTheStartOfACutLineOutOfTheCopy) {
+  const std::string whole =
+      "2027/01/02 16:55:45 Server started\n2027/01/02 16:55:45 Handled request from req-1\n";
+  for (const std::string cut : {"2027/01/02 16:55:46 Handled req", "2"}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(writeWholeFile(logPath_, whole + cut));
+    const Finished rotation = rotate();
+    ASSERT_TRUE(rotation.exited && rotation.status == 0) << describe(rotation);
+    EXPECT_EQ(readFile(logPath_ + ".1"), whole);
+    EXPECT_EQ(readFile(logPath_), "");
   }
 }
 
