@@ -25,9 +25,10 @@ void notifyReady();
 void notifyStopping();
 
 // A start that cannot go on: `line`, the error line the log gets too, goes
-// to the journal and becomes the service's status, and the manager has
-// taken it before this returns (at most a few seconds), so the exit that
-// follows comes after it.
+// to the journal (unless standard error goes there already) and becomes the
+// service's status; the journal and the manager have taken it before this
+// returns (each waited for at most a few seconds), so the exit that follows
+// comes after it.
 void notifyStartFailed(std::string_view line);
 
 }  // namespace peerlet
