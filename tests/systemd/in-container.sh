@@ -277,9 +277,13 @@ start_fails_with_its_error() {
     echo "  systemctl start succeeded"
     return 1
   }
-  # The journal takes its lines in its own time.
-  systemctl status --no-pager peerlet | grep -qF "Status: \"$bind_error\"" &&
-    wait_for 10 eval 'journalctl -u peerlet -o cat | grep -qxF "$bind_error"' || {
+  # systemctl status fails for a unit that is not active, so its text is
+  # taken first. The journal takes its lines in its own time. (grep reads
+  # all: under pipefail, one that quits at the first match fails the pipe.)
+  local status
+  status=$(systemctl status --no-pager peerlet)
+  grep -F "Status: \"$bind_error\"" <<<"$status" >/dev/null &&
+    wait_for 10 eval 'journalctl -u peerlet -o cat | grep -xF "$bind_error" >/dev/null' || {
     systemctl status --no-pager -n 5 peerlet | sed 's/^/  | /'
     return 1
   }
@@ -292,7 +296,7 @@ crash_loop_ends() {
   }
   count=$(restarts)
   echo "  failed $((SECONDS - started)) s after the first failed start, after $count restarts"
-  journalctl -u peerlet -o cat | grep -q "Start request repeated too quickly" || {
+  journalctl -u peerlet -o cat | grep "Start request repeated too quickly" >/dev/null || {
     echo "  no start limit in the journal"
     return 1
   }
