@@ -12,12 +12,14 @@
 
 #include <cerrno>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "common/error.h"
 #include "common/retry.h"
 #include "common/service_files.h"
+#include "common/service_notify.h"
 #include "common/start_thread.h"
 #include "http/serve_mux.h"
 #include "lifecycle/detach.h"
@@ -59,12 +61,19 @@ std::thread startServer(peerlet::server::Server& server) {
   return std::move(serving).value();
 }
 
+// Ends a start that cannot go on with `line` in the log (standard error in
+// the launcher) and, under a service manager, in its status too.
+[[noreturn]] void endFailedStart(const std::string& line) {
+  peerlet::notifyStartFailed(line);
+  peerlet::log::fatal(line);
+}
+
 int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   namespace log = peerlet::log;
 
   peerlet::Result<peerlet::OwnedFd> logFd =
       peerlet::openLogFile(peerlet::kLogFileName, peerlet::kRunSequenceLogFileMode);
-  if (!logFd.ok()) log::fatal({"Error opening log file: ", logFd.error().text});
+  if (!logFd.ok()) endFailedStart("Error opening log file: " + logFd.error().text);
   log::setOutput(std::move(logFd).value());
 
   // The process's one multiplexer, complete before the server that reads it
@@ -72,6 +81,8 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   peerlet::http::ServeMux mux;
   peerlet::web::bindHandler(mux);
   peerlet::server::Server server(mux);
+  // A service manager learns the service is up once it serves.
+  server.onServing(peerlet::notifyReady);
   std::thread serving = startServer(server);
 
   // The stop-signal queue: blocked signals stay pending (one of each kind)
@@ -84,6 +95,7 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   // A taken signal ends the wait, and so does a failure other than an
   // interruption, which could only repeat at once.
   peerlet::retryOnEintr([&] { return ::sigwaitinfo(&stop, nullptr); });
+  peerlet::notifyStopping();
 
   // The loops end and close the listening socket and every connection before
   // the PID file goes, so a restart that waits for it finds the port free.
@@ -100,7 +112,7 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
 int main() {
   namespace lifecycle = peerlet::lifecycle;
   auto detached = lifecycle::detachToBackground(lifecycle::defaultDetachSettings());
-  if (!detached.ok()) peerlet::log::fatal({"Unable to run: ", detached.error().text});
+  if (!detached.ok()) endFailedStart("Unable to run: " + detached.error().text);
   if (detached->child) return 0;  // the launcher: the background instance carries on
 
   // A client or reader that goes away must cost only its own connection, and

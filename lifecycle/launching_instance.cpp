@@ -13,6 +13,7 @@
 #include "common/open_file.h"
 #include "common/owned_fd.h"
 #include "common/service_files.h"
+#include "common/service_notify.h"
 #include "common/write_all.h"
 #include "lifecycle/settings_codec.h"
 #include "lifecycle/start_process.h"
@@ -107,11 +108,19 @@ Result<Detached> launchBackgroundInstance(const DetachSettings& settings) {
   request.workingDirectory = settings.workingDirectory;
   request.descriptors = {readEnd.get(), logFile.get(), logFile.get(), nullDevice.get(),
                          pidFile->fd.get()};
-  const Result<pid_t> child = startInNewSession(request);
+  // Not this process's child: a service manager told below that it is the
+  // service's main process has it as its own. The launch is the first thing
+  // the program does, so this process has one thread, as the fork needs.
+  const Result<pid_t> child = startOrphanInNewSession(request);
   if (!child.ok()) {
     ignore(releasePidFile(pidFile.value()));  // the start error is the one reported
     return child.error();
   }
+
+  // Named before the child can read its settings and go on, so a service
+  // manager knows it as the service before it reports, and before this
+  // process exits.
+  notifyMainProcess(child.value());
 
   // Only the child may hold the read end: with it gone, a child that died
   // makes the write fail instead of blocking.

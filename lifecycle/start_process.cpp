@@ -3,10 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
 
 #include "common/owned_fd.h"
+#include "common/retry.h"
+#include "common/write_all.h"
 
 namespace peerlet::lifecycle {
 namespace {
@@ -103,6 +111,62 @@ Result<pid_t> startInNewSession(const StartRequest& request) {
                      envp.data());
   if (rc != 0) return systemError("start " + request.executable, rc);
   return pid;
+}
+
+namespace {
+
+// What the intermediate process reports on its pipe: "P<pid>" for a start,
+// "E<errno> <text>" for a failure.
+std::string startReport(const Result<pid_t>& started) {
+  if (started.ok()) return "P" + std::to_string(started.value());
+  return "E" + std::to_string(started.error().code) + " " + started.error().text;
+}
+
+Result<pid_t> readStartReport(std::string_view report) {
+  if (report.size() > 1 && report[0] == 'P') {
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(report.data() + 1, report.data() + report.size(), pid);
+    if (ec == std::errc() && end == report.data() + report.size() && pid > 0) return pid;
+  } else if (report.size() > 1 && report[0] == 'E') {
+    const std::size_t space = report.find(' ');
+    int code = 0;
+    std::from_chars(report.data() + 1, report.data() + std::min(space, report.size()), code);
+    if (space != std::string_view::npos) return Error{std::string(report.substr(space + 1)), code};
+  }
+  return Error{"start: the intermediate process reported nothing usable"};
+}
+
+}  // namespace
+
+Result<pid_t> startOrphanInNewSession(const StartRequest& request) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return systemError("pipe", errno);
+  OwnedFd readEnd(ends[0]);
+  OwnedFd writeEnd(ends[1]);
+
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) return systemError("fork", errno);
+  if (intermediate == 0) {
+    // Reports and ends at once, without running anything of the launcher's
+    // (no destructors, no exit handlers); the report is lost only with the
+    // pipe, which the launcher then reads as empty.
+    ignore(writeAll(writeEnd.get(), startReport(startInNewSession(request)), "report the start"));
+    ::_exit(0);
+  }
+  writeEnd.reset();
+
+  std::string report;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = retryOnEintr([&] { return ::read(readEnd.get(), buffer, sizeof buffer); });
+    if (n <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (retryOnEintr([&] { return ::waitpid(intermediate, &status, 0); }) < 0) {
+    return systemError("wait for the intermediate process", errno);
+  }
+  return readStartReport(report);
 }
 
 }  // namespace peerlet::lifecycle

@@ -29,4 +29,12 @@ struct StartRequest {
 // The result is its process ID.
 Result<pid_t> startInNewSession(const StartRequest& request);
 
+// The same start, made by an intermediate process that exits right after
+// it, so the new process is never this process's child: before this
+// returns it belongs to the process that reaps this one's orphans (the
+// service manager, or init). A service manager told that it is the
+// service's main process then has it as its own child. Only for a process
+// with one thread (it forks).
+Result<pid_t> startOrphanInNewSession(const StartRequest& request);
+
 }  // namespace peerlet::lifecycle

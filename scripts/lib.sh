@@ -25,7 +25,7 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build libboost1.81-dev liburing-dev pkg-config)
+BUILD_PACKAGES=(g++ cmake ninja-build libboost1.81-dev liburing-dev pkg-config libsystemd-dev)
 # What scripts/package needs beside the build: dpkg-buildpackage, debhelper and
 # build-essential, which dpkg-buildpackage checks for.
 PACKAGE_TOOLS=(dpkg-dev debhelper build-essential)
@@ -41,7 +41,7 @@ build() {
 # What the arm64 cross build needs (scripts/test-arm64): the cross compiler,
 # the emulator, and the arm64 builds of the libraries by multiarch.
 ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user file libboost1.81-dev:arm64 libgtest-dev:arm64
-  liburing-dev:arm64)
+  liburing-dev:arm64 libsystemd-dev:arm64)
 
 # ensure_arm64_architecture: lets apt install arm64 packages beside the native
 # ones. Call it before the first ensure_packages of a run, so that run's one

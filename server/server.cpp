@@ -73,8 +73,10 @@ Error Server::runLoops() {
   StartGate gate(threads);
   Error first;
   std::mutex lock;
+  std::once_flag announced;
   auto runLoop = [&](EventLoop* loop) {
     if (!gate.pass(loop->setUp(group))) return;
+    if (serving_) std::call_once(announced, serving_);
     Error err = loop->run();
     if (!err) return;
     std::lock_guard<std::mutex> guard(lock);

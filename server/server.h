@@ -2,8 +2,10 @@
 // The HTTP/1.x server: one listening socket served by a fixed set of event
 // loop threads, one per CPU the process may run on.
 
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/wake_up.h"
@@ -37,6 +39,10 @@ class Server {
   // socket and every connection are closed: the port is free.
   Error serve();
 
+  // `serving` is called once by serve(), on one of its threads, when every
+  // loop is set up and before any serves. Set before serve() is called.
+  void onServing(std::function<void()> serving) { serving_ = std::move(serving); }
+
   // Makes serve() return, or return at once if it has not started yet.
   // Callable from any thread, any number of times.
   void stop();
@@ -52,6 +58,7 @@ class Server {
   // Readable once stop() was called, for good: no loop drains it.
   WakeUp stop_;
   Error stopFailure_;  // why stop_ could not be made, reported by serve()
+  std::function<void()> serving_;
 };
 
 // The number of CPUs this process may run on (at least 1).

@@ -80,8 +80,8 @@ std::string rotationConfig(const std::string& logPath) {
   if (user == nullptr || grp == nullptr) return "";
   int paths = 0, owners = 0;
   std::string config = readFile(sourcePath("packaging/peerlet.logrotate"));
-  config = replaceAll(config, "/var/lib/peerlet/peerlet.log", logPath, &paths);
-  config = replaceAll(config, "su peerlet peerlet",
+  config = replaceAll(config, "/var/log/peerlet/peerlet.log", logPath, &paths);
+  config = replaceAll(config, "su peerlet adm",
                       std::string("su ") + user->pw_name + " " + grp->gr_name, &owners);
   return paths == 1 && owners == 1 ? config : "";
 }
@@ -92,7 +92,7 @@ class OperationsLogRotation : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(logrotate_, "") << "logrotate is missing";
     const std::string config = rotationConfig(logPath_);
-    ASSERT_NE(config, "") << "the rule should name /var/lib/peerlet/peerlet.log and its owner once";
+    ASSERT_NE(config, "") << "the rule should name /var/log/peerlet/peerlet.log and its owner once";
     ASSERT_TRUE(writeWholeFile(configDir_.file("peerlet.logrotate"), config));
   }
   // `logrotate -f` with the rule: rotates now, whatever the log's size.

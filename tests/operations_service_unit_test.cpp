@@ -94,21 +94,28 @@ TEST(OperationsServiceUnit, ExposureIsAtMostOneAndAHalf) {
 TEST(OperationsServiceUnit, AgreesWithTheServiceAndTheOtherPackagedFiles) {
   const std::string text = readFile(sourcePath("packaging/peerlet.service"));
   auto unit = unitSettings(text);
-  // The service detaches by itself and leaves its PID in the PID file of
-  // its working directory, which the state directory provides.
-  EXPECT_EQ(unit["Type"], "forking");
-  EXPECT_EQ(unit["WorkingDirectory"], "/var/lib/" + unit["StateDirectory"]);
-  EXPECT_EQ(unit["PIDFile"], unit["WorkingDirectory"] + "/peerlet.pid");
+  // The service reports its main process and readiness itself; no PID file
+  // is read. It works in the log directory the package makes, the one
+  // directory it may write.
+  EXPECT_EQ(unit["Type"], "notify");
+  EXPECT_EQ(unit["NotifyAccess"], "main");
+  EXPECT_EQ(unit.count("PIDFile"), 0u);
+  EXPECT_EQ(unit["WorkingDirectory"], "/var/log/peerlet");
+  EXPECT_EQ(unit["ReadWritePaths"], unit["WorkingDirectory"]);
+  const std::string postinst = readFile(sourcePath("debian/peerlet.postinst"));
+  EXPECT_NE(postinst.find("-g adm -m 2750 " + unit["WorkingDirectory"]), std::string::npos)
+      << postinst;
   EXPECT_NE(text.find(kPackagedExecStart), std::string::npos);
   EXPECT_NE(unit["User"], "");
   EXPECT_NE(unit["User"], "root");
   EXPECT_EQ(unit["AmbientCapabilities"], "CAP_NET_BIND_SERVICE");
   EXPECT_EQ(unit["CapabilityBoundingSet"], "CAP_NET_BIND_SERVICE");
 
-  // The log rotation example rotates that directory's log as that user.
+  // The log rotation example rotates that directory's log as that user and
+  // the directory's group.
   const std::string rotation = readFile(sourcePath("packaging/peerlet.logrotate"));
   EXPECT_NE(lineAfter(rotation, unit["WorkingDirectory"] + "/peerlet.log"), "") << rotation;
-  EXPECT_EQ(lineAfter(rotation, "su "), unit["User"] + " " + unit["Group"]) << rotation;
+  EXPECT_EQ(lineAfter(rotation, "su "), unit["User"] + " adm") << rotation;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/service_notify.h"
 #include "common/write_all.h"
 #include "http/serve_mux.h"
 #include "log/service_log.h"
@@ -36,7 +37,9 @@ void serveHTTP(server::Server& server) {
 }
 
 void startFailed(const Error& err) {
-  log::fatal({"Error starting server: ", err.text});
+  const std::string line = "Error starting server: " + err.text;
+  notifyStartFailed(line);
+  log::fatal(line);
 }
 
 }  // namespace peerlet::web

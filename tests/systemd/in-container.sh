@@ -2,47 +2,18 @@
 # The checks of scripts/test-systemd, run inside a Debian root booted with
 # systemd, with a private network: the package at /peerlet-test/*.deb is
 # installed, the service checked as it runs, restarts, rotates its log and
-# runs out of descriptors, and the package purged. Every wait is bounded.
+# runs out of descriptors, meets a stale PID file and a taken port, and the
+# package purged. Every wait is bounded.
 # Prints one line per check and closes with "booted: N passed, M failed";
 # the exit status is the number of failed checks (at most 100).
 set -uo pipefail
 source "$(dirname "$0")/helpers.sh"
 
-passed=0
-failed=0
-service_log=/var/lib/peerlet/peerlet.log
+service_log=/var/log/peerlet/peerlet.log
 dropins=/etc/systemd/system/peerlet.service.d
 
-check() {  # check NAME COMMAND...: runs COMMAND, counts and reports it
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok: $name"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $name"
-    failed=$((failed + 1))
-  fi
-}
-
-main_pid() { systemctl show --property=MainPID --value peerlet; }
 status_field() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 descriptors() { ls -l "/proc/$1/fd" 2>/dev/null; }
-# Port 90 (0x005A) in state LISTEN (0A) on any address.
-listening_on_90() { awk '$2 ~ /:005A$/ && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp /proc/net/tcp6; }
-not_listening_on_90() { ! listening_on_90; }
-
-# GET / answers with the caller's own address: 127.0.0.1 and curl's port.
-answers_own_address() {
-  local out body port
-  out=$(curl -sS --max-time 5 -w '%{local_port}' http://127.0.0.1:90/) || return 1
-  body=${out%$'\n'*}
-  port=${out##*$'\n'}
-  [ "$body" = "127.0.0.1:$port" ] || {
-    echo "  answer '$body', expected 127.0.0.1:$port"
-    return 1
-  }
-}
 
 # The main process: user peerlet, and no capability but CAP_NET_BIND_SERVICE
 # (bit 10) in its effective, permitted, ambient and bounding sets.
@@ -91,18 +62,15 @@ remove_dropin() {
 
 # --- install --------------------------------------------------------------
 
-install_package() {
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /peerlet-test/peerlet_*.deb \
-    >/tmp/apt-install.log 2>&1 || {
-    tail -n 20 /tmp/apt-install.log
-    return 1
-  }
-}
 check "apt install ./peerlet_*.deb" install_package
 check "the service is active when the install ends" systemctl is-active --quiet peerlet
 check "it runs as user peerlet with CAP_NET_BIND_SERVICE only" runs_as_peerlet_with_bind_capability_only
 check "GET / answers the caller's own address" answers_own_address
 check "it runs on io_uring" on_backend io_uring
+
+# The log directory as Debian daemons' are: group adm reads the log.
+check "/var/log/peerlet is peerlet:adm 2750, the log in it peerlet:adm 640" \
+  eval 'owned /var/log/peerlet peerlet:adm 2750 && owned "$service_log" peerlet:adm 640'
 
 # --- io_uring taken away --------------------------------------------------
 
@@ -158,7 +126,8 @@ restarts_while_asked() {
   client_loop "$dir" &
   pid=$!
   for ((i = 0; i < 20; i++)); do
-    systemctl restart peerlet && wait_for 5 answers_own_address >/dev/null && comes_up=$((comes_up + 1))
+    # The restart returns once the service serves: the next request is answered.
+    systemctl restart peerlet && answers_own_address && comes_up=$((comes_up + 1))
   done
   touch "$dir/stop"
   wait "$pid"
@@ -166,7 +135,8 @@ restarts_while_asked() {
   echo "  $comes_up of 20 restarts came up; answers: $right right, $wrong wrong, $missing refused or cut"
   [ "$comes_up" -eq 20 ] && [ "$wrong" -eq 0 ] && [ "$right" -gt 0 ]
 }
-check "20 restarts while a client asks: each comes up, no answer wrong" restarts_while_asked
+check "20 restarts while a client asks: each answers as soon as it returns, no answer wrong" \
+  restarts_while_asked
 
 # --- log rotation -----------------------------------------------------------
 
@@ -215,6 +185,7 @@ rotation_keeps_every_line_once() {
 }
 check "logrotate -f while a client asks: no line lost or doubled" rotation_keeps_every_line_once
 check "  the service is still active" systemctl is-active --quiet peerlet
+check "  the copy is peerlet:adm 640 like the log" owned "$service_log.1" peerlet:adm 640
 
 # --- descriptor exhaustion --------------------------------------------------
 
@@ -261,31 +232,109 @@ check "out of descriptors (LimitNOFILE=64, 200 clients): backs off, keeps runnin
 remove_dropin few-descriptors
 rmdir "$dropins" 2>/dev/null
 
-# --- purge ------------------------------------------------------------------
+# Every start so far counted against the unit's start limit; what follows
+# starts it again, more than the limit allows in its interval.
+systemctl reset-failed peerlet
 
-nothing_of_peerlet_runs() { nothing_runs_as_peerlet && not_listening_on_90; }
-purged() {
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y -q peerlet >/tmp/apt-purge.log 2>&1 || {
-    tail -n 20 /tmp/apt-purge.log
+# --- a stale PID file -------------------------------------------------------
+
+# The PID file is the service's own lock: the manager never reads it, so
+# whatever a crash left there cannot mislead it.
+dead_pid() { sh -c 'echo $$'; }
+starts_over_stale_pid_file() {  # starts_over_stale_pid_file CONTENT
+  local pidfile=/var/log/peerlet/peerlet.pid pid
+  systemctl stop peerlet || return 1
+  printf '%s' "$1" >"$pidfile" && chown peerlet:adm "$pidfile" || return 1
+  systemctl start peerlet || return 1
+  answers_own_address || return 1
+  pid=$(main_pid)
+  [ "$pid" != 1 ] && [ "$(cat "$pidfile")" = "$pid" ] &&
+    [ "$(readlink "/proc/$pid/exe")" = /usr/sbin/peerlet ] || {
+    echo "  main PID $pid, PID file $(cat "$pidfile")"
     return 1
   }
 }
-gone() {
-  local path
-  for path in "$@"; do
-    [ -e "$path" ] || [ -L "$path" ] && {
-      echo "  left behind: $path"
-      return 1
-    }
-  done
-  return 0
+for content in 1 "$(dead_pid)" garbage ""; do
+  check "a stale PID file holding '$content': the start answers at once, main PID the service's" \
+    starts_over_stale_pid_file "$content"
+done
+
+# --- port 90 taken ----------------------------------------------------------
+
+bind_error="Error starting server: listen tcp :90: bind: Address already in use"
+unit_failed() { [ "$(systemctl show --property=ActiveState --value peerlet)" = failed ]; }
+restarts() { systemctl show --property=NRestarts --value peerlet; }
+other=/tmp/other-instance
+other_instance_gone() { [ ! -e "$other/peerlet.pid" ]; }
+
+# Another instance, started by hand elsewhere, holds port 90.
+start_other_instance() {
+  systemctl stop peerlet && mkdir -p "$other" && (cd "$other" && /usr/sbin/peerlet) &&
+    wait_for 10 listening_on_90
 }
+start_fails_with_its_error() {
+  systemctl start peerlet && {
+    echo "  systemctl start succeeded"
+    return 1
+  }
+  # systemctl status fails for a unit that is not active, so its text is
+  # taken first. The journal takes its lines in its own time. (grep reads
+  # all: under pipefail, one that quits at the first match fails the pipe.)
+  local status
+  status=$(systemctl status --no-pager peerlet)
+  grep -F "Status: \"$bind_error\"" <<<"$status" >/dev/null &&
+    wait_for 10 eval 'journalctl -u peerlet -o cat | grep -xF "$bind_error" >/dev/null' || {
+    systemctl status --no-pager -n 5 peerlet | sed 's/^/  | /'
+    return 1
+  }
+}
+crash_loop_ends() {
+  local started=$SECONDS count
+  wait_for 150 unit_failed || {
+    echo "  still $(systemctl is-active peerlet) after $((SECONDS - started)) s, $(restarts) restarts"
+    return 1
+  }
+  count=$(restarts)
+  echo "  failed $((SECONDS - started)) s after the first failed start, after $count restarts"
+  journalctl -u peerlet -o cat | grep "Start request repeated too quickly" >/dev/null || {
+    echo "  no start limit in the journal"
+    return 1
+  }
+  # No retry follows: the count and the state stay.
+  sleep 3
+  unit_failed && [ "$(restarts)" = "$count" ]
+}
+check "port 90 taken by an instance started by hand: it runs" start_other_instance
+check "  systemctl start fails, its status and the journal have the service's error" \
+  start_fails_with_its_error
+check "  the restarts end: the unit is failed, by its start limit, and stays so" crash_loop_ends
+kill -TERM "$(cat "$other/peerlet.pid")"
+wait_for 10 other_instance_gone
+systemctl reset-failed peerlet
+check "  once the port is free, systemctl start serves again" \
+  eval 'systemctl start peerlet && answers_own_address'
+
+# --- the journal --------------------------------------------------------------
+
+# From the install on, the manager never had to guess the main process.
+no_main_process_warnings() {
+  ! journalctl -u peerlet -o cat | grep -iE 'PID file|PID from file|refusing|not our child|only permitted for main PID'
+}
+check "no warning about the PID file or the main process in the journal" no_main_process_warnings
+
+# --- purge ------------------------------------------------------------------
+
+nothing_of_peerlet_runs() { nothing_runs_as_peerlet && not_listening_on_90; }
 check "apt purge peerlet" purged
 check "  leaves nothing running" nothing_of_peerlet_runs
-check "  removes the unit, its enablement, the log rotation rule and /var/lib/peerlet" \
+check "  removes the unit, its enablement, the log rotation rule and /var/log/peerlet" \
   gone /lib/systemd/system/peerlet.service /etc/systemd/system/multi-user.target.wants/peerlet.service \
-  /etc/logrotate.d/peerlet /var/lib/peerlet /usr/sbin/peerlet
+  /etc/logrotate.d/peerlet /var/log/peerlet /var/lib/peerlet /usr/sbin/peerlet
 check "  and systemd knows the unit no more" bash -c '! systemctl cat peerlet >/dev/null 2>&1'
+
+# --- the maintainer scripts, branch by branch ----------------------------------
+
+source "$(dirname "$0")/maintainer-scripts.sh"
 
 echo "booted: $passed passed, $failed failed"
 exit $((failed > 100 ? 100 : failed))
