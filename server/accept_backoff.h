@@ -36,6 +36,9 @@ class AcceptBackoff {
 
   Ticket beginAttempt() const { return failures_.load(std::memory_order_seq_cst); }
 
+  // A failure was recorded and no success has ended the sequence since.
+  bool failing() const { return failing_.load(std::memory_order_relaxed); }
+
   // Records a temporary failure at `now` and returns when the caller may try
   // again. A failure that starts a new wait logs "http: Accept error:
   // <error>; retrying in <delay>" at once while still holding the lock, so

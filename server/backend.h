@@ -17,7 +17,6 @@
 
 #include "common/error.h"
 #include "common/owned_fd.h"
-#include "server/accept_gate.h"
 
 namespace peerlet::server {
 
@@ -94,8 +93,14 @@ class Backend {
   const BackendTraits& traits() const { return traits_; }
 
   // Sets up, on the thread that will run the loop: watches `stopFd`,
-  // `inboxFd` and the listener through `gate`.
-  virtual Error setUp(int stopFd, int inboxFd, AcceptGate& gate) = 0;
+  // `inboxFd` and the loop's listening socket `listenerFd`, which it
+  // reports as Accept events.
+  virtual Error setUp(int stopFd, int inboxFd, int listenerFd) = 0;
+  // Stops watching the listener while the loop may not accept, and watches
+  // it again; each false when the kernel refused (out of memory), with the
+  // watch as it was.
+  virtual bool unwatchListener() = 0;
+  virtual bool watchListener() = 0;
   // Hands the queued work to the kernel and waits, within `limit`, for
   // something to happen. The error ends the loop.
   virtual Error wait(const WaitLimit& limit) = 0;

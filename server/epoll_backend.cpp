@@ -37,7 +37,7 @@ std::unique_ptr<Backend> makeEpollBackend() {
 
 EpollBackend::EpollBackend() : Backend(kTraits), readBuffer_(new char[kReadChunk]) {}
 
-Error EpollBackend::setUp(int stopFd, int inboxFd, AcceptGate& gate) {
+Error EpollBackend::setUp(int stopFd, int inboxFd, int listenerFd) {
   epollFd_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epollFd_) return systemError("epoll_create1", errno);
   epoll_event ev{};
@@ -50,8 +50,26 @@ Error EpollBackend::setUp(int stopFd, int inboxFd, AcceptGate& gate) {
   if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, inboxFd, &ev) != 0) {
     return systemError("epoll_ctl", errno);
   }
-  // Every loop waits on the one listening socket in its own set.
-  return gate.watchIn(epollFd_.get(), &listenTag);
+  listenerFd_ = listenerFd;
+  if (!watchListener()) return systemError("epoll_ctl", errno);
+  return {};
+}
+
+bool EpollBackend::unwatchListener() {
+  if (!listenerWatched_) return true;
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listenerFd_, nullptr) != 0) return false;
+  listenerWatched_ = false;
+  return true;
+}
+
+bool EpollBackend::watchListener() {
+  if (listenerWatched_) return true;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listenTag;
+  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listenerFd_, &ev) != 0) return false;
+  listenerWatched_ = true;
+  return true;
 }
 
 Error EpollBackend::wait(const WaitLimit& limit) {

@@ -1,5 +1,5 @@
 #pragma once
-// The epoll backend: level-triggered epoll over the shared listening socket,
+// The epoll backend: level-triggered epoll over the loop's listening socket,
 // the loop's stop and inbox descriptors and its connections, which it
 // receives from and sends to with plain non-blocking calls. Used where
 // io_uring is not available.
@@ -19,7 +19,9 @@ class EpollBackend final : public Backend {
  public:
   EpollBackend();
 
-  Error setUp(int stopFd, int inboxFd, AcceptGate& gate) override;
+  Error setUp(int stopFd, int inboxFd, int listenerFd) override;
+  bool unwatchListener() override;
+  bool watchListener() override;
   Error wait(const WaitLimit& limit) override;
   bool next(BackendEvent& event) override;
   void stop() override {}
@@ -34,6 +36,8 @@ class EpollBackend final : public Backend {
   static constexpr int kMaxEvents = 256;
 
   OwnedFd epollFd_;
+  int listenerFd_ = -1;
+  bool listenerWatched_ = false;
   std::unique_ptr<char[]> readBuffer_;
   epoll_event events_[kMaxEvents];
   int count_ = 0;  // events of the last wait

@@ -23,10 +23,10 @@ constexpr int kAcceptsPerRound = 64;
 
 }  // namespace
 
-EventLoop::EventLoop(const LoopShares& shares, std::unique_ptr<Backend> backend)
+EventLoop::EventLoop(const LoopShares& shares, int listenerFd, std::unique_ptr<Backend> backend)
     : stopFd_(shares.stopFd),
       context_(shares.mux),
-      acceptGate_(shares.listener, shares.backoff, shares.acceptTurn),
+      acceptGate_(listenerFd, shares.listener.addressText, shares.backoff, shares.acceptTurn),
       heads_(shares.heads, [this] { inbox_.wake(); }),
       backend_(std::move(backend)) {}
 
@@ -39,7 +39,7 @@ EventLoop::~EventLoop() {
 Error EventLoop::setUp(std::vector<EventLoop*> group) {
   group_ = std::move(group);
   if (Error err = inbox_.open()) return err;
-  return backend_->setUp(stopFd_, inbox_.fd(), acceptGate_);
+  return backend_->setUp(stopFd_, inbox_.fd(), acceptGate_.listenerFd());
 }
 
 Error EventLoop::run() {
@@ -62,8 +62,8 @@ Error EventLoop::serve() {
         case BackendEvent::Kind::Stop:
           return {};
         case BackendEvent::Kind::Accept:
-          // Reported while paused only if taking the listener out of its
-          // set failed: then it accepts nothing.
+          // Reported while paused only if unwatching the listener failed:
+          // then it accepts nothing.
           if (Error err = acceptRound()) return err;
           break;
         case BackendEvent::Kind::Inbox:
@@ -98,7 +98,7 @@ WaitLimit EventLoop::waitLimit() const {
 
 Error EventLoop::endTurn() {
   refuseRequestsOverBudget();
-  const bool resumed = acceptGate_.resumeIfDue();
+  const bool resumed = resumeAcceptingIfDue();
   log::flushBatch();
   if (backend_->traits().acceptReadinessRepeats) return {};
   // What waited meanwhile may not wake the listener's set again.
@@ -128,13 +128,34 @@ Error EventLoop::acceptRound() {
   if (err == 0) {
     if (!repeats) acceptPending_ = true;
   } else if (err == EAGAIN) {
-    // Drained, or another loop is taking them.
+    // Drained.
   } else if (AcceptGate::isTemporaryAcceptError(err)) {
-    acceptGate_.pause(err);
+    pauseAccepting(err);
   } else {
     return acceptGate_.acceptError(err);
   }
   return {};
+}
+
+void EventLoop::pauseAccepting(int errnum) {
+  acceptGate_.pause(errnum);
+  // Unwatched, a waiting connection cannot wake the loop in vain during the
+  // delay. Should that fail, the listener stays watched: the loop then wakes
+  // for it and ignores it until the delay is over, which costs time, never
+  // the service.
+  backend_->unwatchListener();
+}
+
+bool EventLoop::resumeAcceptingIfDue() {
+  const auto now = AcceptGate::Clock::now();
+  if (!acceptGate_.due(now)) return false;
+  if (!backend_->watchListener()) {
+    // Out of memory for the watch: tried again shortly.
+    acceptGate_.resumeLater(now + kRetryDelay);
+    return false;
+  }
+  acceptGate_.resume();
+  return true;
 }
 
 void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {

@@ -34,17 +34,18 @@ using http::ServeMux;
 
 // What every loop of one server shares.
 struct LoopShares {
-  const Listener& listener;
+  const Listener& listener;  // one socket of its group per loop
   const ServeMux& mux;
   AcceptBackoff& backoff;
-  std::mutex& acceptTurn;  // held by the loop accepting: one accepts at a time
+  std::mutex& acceptTurn;  // taken for accepts while accepting fails: one at a time
   HeadBudget& heads;       // the bound on what unfinished requests hold, all loops together
   int stopFd;              // becomes readable when the server is to stop
 };
 
 class EventLoop {
  public:
-  EventLoop(const LoopShares& shares, std::unique_ptr<Backend> backend);
+  // The loop accepts from `listenerFd`, a socket of `shares.listener`.
+  EventLoop(const LoopShares& shares, int listenerFd, std::unique_ptr<Backend> backend);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -71,9 +72,14 @@ class EventLoop {
   // accepting where the backend would not report the listener again.
   Error endTurn();
   // Unless the gate is paused, accepts up to a round's bound of waiting
-  // connections and dispatch()es them; pauses the gate after a temporary
+  // connections and dispatch()es them; pauses accepting after a temporary
   // failure. Returns the error once accepting failed for good.
   Error acceptRound();
+  // Pauses the gate and stops watching the listener for the delay.
+  void pauseAccepting(int errnum);
+  // Once the delay is over, watches the listener again and opens the gate;
+  // true when it did just now.
+  bool resumeAcceptingIfDue();
   // Accepts up to `bound` waiting connections (see AcceptGate::acceptInto)
   // and dispatch()es them, with the gate's result.
   int acceptWaiting(int bound);

@@ -33,19 +33,24 @@ Server::Server(const ServeMux& mux, ServerOptions options)
     : mux_(mux), options_(options), stopFailure_(stop_.open()) {}
 
 Error Server::listen(std::string_view address) {
-  return openListener(address, &listener_);
+  return openListener(address, loopCount(), &listener_);
+}
+
+unsigned Server::loopCount() const {
+  return options_.threads ? options_.threads : usableCPUs();
 }
 
 Error Server::serve() {
   keepLargeBuffersOutOfTheHeap();
   Error err = runLoops();
-  listener_.fd.reset();
+  listener_.close();
   return err;
 }
 
 Error Server::runLoops() {
   if (stopFailure_) return stopFailure_;
-  const unsigned threads = options_.threads ? options_.threads : usableCPUs();
+  const unsigned threads = static_cast<unsigned>(listener_.fds.size());
+  if (threads == 0) return Error{"serve: not listening"};
 
   // io_uring where the kernel allows it; epoll otherwise.
   const bool uring = uringAvailable();
@@ -56,8 +61,8 @@ Error Server::runLoops() {
                           stop_.fd()};
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      loops.push_back(
-          std::make_unique<EventLoop>(shares, uring ? makeUringBackend() : makeEpollBackend()));
+      loops.push_back(std::make_unique<EventLoop>(shares, listener_.fds[i].get(),
+                                                  uring ? makeUringBackend() : makeEpollBackend()));
       group.push_back(loops.back().get());
     }
     others.reserve(threads - 1);

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.x server: one listening socket served by a fixed set of event
-// loop threads, one per CPU the process may run on.
+// The HTTP/1.x server: a fixed set of event loop threads, one per CPU the
+// process may run on, each with a listening socket of its own on the one
+// address.
 
 #include <functional>
 #include <mutex>
@@ -27,7 +28,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket (see openListener for the address forms).
+  // Opens the listening sockets, one per loop (see openListener for the
+  // address forms).
   Error listen(std::string_view address);
   const Listener& listener() const { return listener_; }
 
@@ -49,12 +51,13 @@ class Server {
 
  private:
   Error runLoops();
+  unsigned loopCount() const;
 
   const ServeMux& mux_;
   ServerOptions options_;
   Listener listener_;
   AcceptBackoff backoff_;
-  std::mutex acceptTurn_;  // held by the loop accepting: one accepts at a time
+  std::mutex acceptTurn_;  // taken for accepts while accepting fails: one at a time
   // Readable once stop() was called, for good: no loop drains it.
   WakeUp stop_;
   Error stopFailure_;  // why stop_ could not be made, reported by serve()

@@ -1,6 +1,7 @@
 #include "server/uring_backend.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -169,16 +170,18 @@ UringBackend::~UringBackend() {
   // The buffers are unmapped after this, as their mappings go.
 }
 
-Error UringBackend::setUp(int stopFd, int inboxFd, AcceptGate& gate) {
+Error UringBackend::setUp(int stopFd, int inboxFd, int listenerFd) {
   // Set up on the loop's own thread: a single-issuer ring belongs to the
   // thread that made it.
   if (const int r = initRing(&ring_); r < 0) return systemError("io_uring_setup", -r);
   ringReady_ = true;
   if (Error err = setUpBuffers()) return err;
-  if (Error err = gate.watchInOwnSet()) return err;
+  acceptSet_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!acceptSet_) return systemError("epoll_create1", errno);
+  listenerFd_ = listenerFd;
+  if (!watchListener()) return systemError("epoll_ctl", errno);
   stopFd_ = stopFd;
   inboxFd_ = inboxFd;
-  acceptSet_ = gate.set();
   if (!armPolls()) return Error{"io_uring: no submission entry"};
   return {};
 }
@@ -335,12 +338,28 @@ bool UringBackend::translate(const io_uring_cqe& cqe, BackendEvent& event) {
   return false;
 }
 
+bool UringBackend::unwatchListener() {
+  if (!listenerWatched_) return true;
+  if (::epoll_ctl(acceptSet_.get(), EPOLL_CTL_DEL, listenerFd_, nullptr) != 0) return false;
+  listenerWatched_ = false;
+  return true;
+}
+
+bool UringBackend::watchListener() {
+  if (listenerWatched_) return true;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (::epoll_ctl(acceptSet_.get(), EPOLL_CTL_ADD, listenerFd_, &ev) != 0) return false;
+  listenerWatched_ = true;
+  return true;
+}
+
 bool UringBackend::armPolls() {
   if (stopping_) return true;
   // The stop signal is seen once; hand-offs and the accept set again and again.
   const bool stop = armPoll(&stopArmed_, stopFd_, false, tagged(nullptr, kStopTag));
   const bool inbox = armPoll(&inboxArmed_, inboxFd_, true, tagged(nullptr, kInboxTag));
-  const bool accept = armPoll(&acceptArmed_, acceptSet_, true, tagged(nullptr, kAcceptTag));
+  const bool accept = armPoll(&acceptArmed_, acceptSet_.get(), true, tagged(nullptr, kAcceptTag));
   return stop && inbox && accept;
 }
 

@@ -14,8 +14,9 @@
 // flight holds a reference to its socket, and when a process dies the kernel
 // tears its rings down some time after the exit, so a listener in a ring
 // would keep port 90 bound past a crash and a restart would fail to bind.
-// Each loop watches the listener through a small epoll set instead, polls
-// that set with a multishot poll on the ring, and accepts with accept4.
+// Each loop watches its listener through a small epoll set of its own
+// instead, polls that set with a multishot poll on the ring, and accepts
+// with accept4.
 
 #include <liburing.h>
 
@@ -42,7 +43,9 @@ class UringBackend final : public Backend {
   UringBackend();
   ~UringBackend() override;
 
-  Error setUp(int stopFd, int inboxFd, AcceptGate& gate) override;
+  Error setUp(int stopFd, int inboxFd, int listenerFd) override;
+  bool unwatchListener() override;
+  bool watchListener() override;
   Error wait(const WaitLimit& limit) override;
   bool next(BackendEvent& event) override;
   void stop() override;
@@ -101,7 +104,9 @@ class UringBackend final : public Backend {
   unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
   int stopFd_ = -1;
   int inboxFd_ = -1;
-  int acceptSet_ = -1;
+  int listenerFd_ = -1;
+  OwnedFd acceptSet_;  // an epoll set holding the listener while it is watched
+  bool listenerWatched_ = false;
   bool stopArmed_ = false;
   bool inboxArmed_ = false;
   bool acceptArmed_ = false;

@@ -139,7 +139,7 @@ std::string descriptorsBelow(int limit, const InProcessServer& server) {
     socklen_t length = sizeof local;
     if (::fcntl(fd, F_GETFD) < 0) {
       ++free;
-    } else if (fd != server.listenerFd() &&
+    } else if (!server.isListener(fd) &&
                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
                local.sin_family == AF_INET && ntohs(local.sin_port) == server.port()) {
       ++accepted;

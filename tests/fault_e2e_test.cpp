@@ -23,6 +23,8 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,21 +81,45 @@ bool answers(const Response& r, const std::string& tag) {
   return r.complete && r.status == 200 && r.body == tag + "\n";
 }
 
-// Descriptors a process holds: how many, how many are sockets, and what
-// each refers to.
+// The TCP sockets of the process's network namespace that are not
+// listening, by their "socket:[inode]" names.
+std::set<std::string> tcpConnectionsOf(pid_t pid) {
+  std::set<std::string> connections;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/net/" + table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      if (state != "0A") connections.insert("socket:[" + inode + "]");  // 0A: listening
+    }
+  }
+  return connections;
+}
+
+// Descriptors a process holds: how many, how many are sockets, how many of
+// those are TCP connections, and what each refers to.
 struct Descriptors {
   int total = 0;
   int sockets = 0;
+  int connections = 0;
   std::vector<std::string> targets;
 };
 
 Descriptors descriptorsOf(pid_t pid) {
   Descriptors d;
+  const std::set<std::string> connections = tcpConnectionsOf(pid);
   for (const auto& [fd, target] : openDescriptors(pid)) {
     ++d.total;
     if (target.empty()) continue;
     d.targets.push_back(target);
     if (target.starts_with("socket:")) ++d.sockets;
+    if (connections.contains(target)) ++d.connections;
   }
   return d;
 }
@@ -163,9 +189,9 @@ class FaultTest : public ::testing::Test {
   }
 
   // Waits until the service has settled: every loop has its descriptors and
-  // the readiness probe's connection is gone, leaving one socket, the
-  // listener. Long only for a loaded machine; it ends once the count holds
-  // still.
+  // the readiness probe's connection is gone, leaving no connection, only
+  // the listeners. Long only for a loaded machine; it ends once the count
+  // holds still.
   ::testing::AssertionResult settledDescriptors(Descriptors* settled) {
     int steadyReadings = 0;
     const bool steady = waitUntil(
@@ -173,7 +199,7 @@ class FaultTest : public ::testing::Test {
           const Descriptors now = descriptorsOf(service_.pid());
           steadyReadings = now.total == settled->total ? steadyReadings + 1 : 0;
           *settled = now;
-          return settled->sockets == 1 && steadyReadings >= 20;
+          return settled->connections == 0 && steadyReadings >= 20;
         },
         30s);
     if (steady) return ::testing::AssertionSuccess();
@@ -253,7 +279,7 @@ TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
     ++answeredWhileFull;
     clients[i].close();
   }
-  EXPECT_EQ(answeredWhileFull, full.sockets - 1);
+  EXPECT_EQ(answeredWhileFull, full.connections);
   EXPECT_EQ(answeredWhileFull, kFree);
 
   // Those clients have left: the ones that waited are accepted and answered.

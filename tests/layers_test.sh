@@ -40,6 +40,24 @@ if grep -HnE '^#include "(http/|server/(client|event_loop|client_pool|head_budge
   echo "a backend reaches into the loop or the protocol"
   status=1
 fi
+# The backends hold no policy of the loop's (accepting, its back-off, the
+# hand-offs): they include common/, the system's headers and their own
+# (backend.h, a backend's parts, the runtime's fixed limits) only. The log's
+# batch is still written before a send from two of them.
+while IFS=: read -r file line; do
+  included=${line#'#include "'}
+  included=${included%'"'*}
+  case $included in
+    common/* | server/backend.h | server/*_backend.h | server/send_slots.h | server/limits.h) continue ;;
+    log/service_log.h) [[ $file == */server/backend.cpp || $file == */server/uring_backend.cpp ]] && continue ;;
+  esac
+  echo "a backend includes what is not its own: ${file#"$root"/}: $line"
+  status=1
+done < <(grep -H '^#include "' "${backend_side[@]}")
+if grep -HnE '^#include "' "$root"/server/limits.h; then
+  echo "server/limits.h, which the backends include, includes a header of the project"
+  status=1
+fi
 if grep -HnE '^#include (<sys/epoll\.h>|<liburing\.h>|"server/[a-z]+_backend\.h")' \
   "$root"/server/event_loop.* "$root"/server/client*.h; then
   echo "the loop names a backend"

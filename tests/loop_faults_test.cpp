@@ -127,7 +127,7 @@ TEST_F(LoopFaultTest, KeepsRepliesWholeThroughPartialSendsAndGivesBackTheConnect
   ASSERT_NO_FATAL_FAILURE(serve());
   const int small = 4096;
   // Accepted connections take their buffer sizes from the listener.
-  ASSERT_EQ(::setsockopt(server_->listenerFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(server_->setListenerOption(SOL_SOCKET, SO_SNDBUF, small));
   std::vector<int> fds;
   for (int c = 0; c < kConnections; ++c) {
     const int fd = connect();
@@ -270,9 +270,7 @@ TEST_F(LoopFaultTest, ClosesRightAfterAReplyCutForLackOfMemory) {
   // A connection is accepted once its first bytes are in: each burst below
   // is read whole by the loop's first read, before any receive is armed.
   const int deferSeconds = 10;
-  ASSERT_EQ(::setsockopt(server_->listenerFd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
-                         sizeof deferSeconds),
-            0);
+  ASSERT_TRUE(server_->setListenerOption(IPPROTO_TCP, TCP_DEFER_ACCEPT, deferSeconds));
   std::vector<int> fds;
   // A larger burst first, with memory to spare and room to send it all:
   // the loop's buffers grow to what a burst needs, and are kept.
@@ -290,7 +288,7 @@ TEST_F(LoopFaultTest, ClosesRightAfterAReplyCutForLackOfMemory) {
   }
 
   const int small = 4096;
-  ASSERT_EQ(::setsockopt(server_->listenerFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(server_->setListenerOption(SOL_SOCKET, SO_SNDBUF, small));
   const int victim = connectWithSmallReceiveBuffer(server_->port(), 2048);
   ASSERT_GE(victim, 0) << std::strerror(errno);
   fds.push_back(victim);

@@ -269,28 +269,78 @@ TEST_F(ServiceTest, ServesOnIoUringWhereTheKernelAllowsItElseOnEpoll) {
   EXPECT_EQ(service_.stop(SIGTERM).status, 0);
 }
 
-TEST_F(ServiceTest, EndsWithStatusOneWhenPortNinetyIsTaken) {
-  const int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(blocker, 0);
+// A socket on port 90 for every local address, as another program would
+// hold it; with `reusePort` as one that would share the port if it could.
+int holdPortNinety(bool reusePort) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_port = htons(90);
-  const int off = 0;
-  ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const int off = 0, on = 1;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+      (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-  ASSERT_EQ(service_.launch(dir_.path()), "");
-  const Exit exit = service_.waitForEnd();
-  ASSERT_TRUE(exit.ended);
-  EXPECT_EQ(exit.status, 1);
-  const std::string log = service_.log();
-  EXPECT_NE(log.find("Starting server on :90\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" Error starting server: listen tcp :90: bind: Address already in use\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Server stopped"), std::string::npos) << log;
-  ::close(blocker);
+// Whatever holds port 90 (another program, one that would share the port,
+// or this service started from another directory), the start fails in the
+// background with one line and status 1, and what held the port keeps every
+// connection.
+TEST_F(ServiceTest, EndsWithStatusOneWhenPortNinetyIsTaken) {
+  enum class Holder { Program, SharingProgram, Instance };
+  for (const Holder holder : {Holder::Program, Holder::SharingProgram, Holder::Instance}) {
+    SCOPED_TRACE(static_cast<int>(holder));
+    int blocker = -1;
+    TempDir firstDir;
+    LaunchedService first;
+    if (holder == Holder::Instance) {
+      ASSERT_EQ(first.launch(firstDir.path()), "");
+      ASSERT_TRUE(first.waitUntilServing()) << first.log();
+    } else {
+      blocker = holdPortNinety(holder == Holder::SharingProgram);
+      ASSERT_GE(blocker, 0) << std::strerror(errno);
+    }
+
+    TempDir dir;
+    LaunchedService second;
+    ASSERT_EQ(second.launch(dir.path()), "");
+    const Exit exit = second.waitForEnd();
+    ASSERT_TRUE(exit.ended);
+    EXPECT_EQ(exit.status, 1);
+    const std::string log = second.log();
+    EXPECT_NE(log.find("Starting server on :90\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Error starting server: listen tcp :90: bind: Address already in use\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Server stopped"), std::string::npos) << log;
+
+    if (holder == Holder::Instance) {
+      // None of the connections goes to a group the second one joined.
+      constexpr int kConnections = 32;
+      for (int i = 0; i < kConnections; ++i) {
+        const Response r = exchange("127.0.0.1", 90, "GET / HTTP/1.1\r\nHost: p\r\n\r\n");
+        ASSERT_TRUE(r.complete && r.status == 200) << i;
+      }
+      EXPECT_EQ(first.stop(SIGTERM).status, 0);
+      EXPECT_EQ(occurrences(first.log(), "Handled request from 127.0.0.1:"), kConnections)
+          << first.log();
+    } else {
+      // The port stays the holder's: a connection reaches it.
+      std::string error;
+      const int fd = connectTo("127.0.0.1", 90, &error);
+      ASSERT_GE(fd, 0) << error;
+      ::close(fd);
+      const int accepted = ::accept4(blocker, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      EXPECT_GE(accepted, 0) << std::strerror(errno);
+      if (accepted >= 0) ::close(accepted);
+      ::close(blocker);
+    }
+  }
 }
 
 }  // namespace

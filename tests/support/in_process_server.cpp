@@ -1,6 +1,7 @@
 #include "in_process_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/owned_fd.h"
@@ -33,6 +34,20 @@ void InProcessServer::start() {
   thread_ = std::thread([this] {
     if (Error err = server_.serve()) error_ = err.text;
   });
+}
+
+bool InProcessServer::setListenerOption(int level, int name, int value) const {
+  for (const OwnedFd& fd : server_.listener().fds) {
+    if (::setsockopt(fd.get(), level, name, &value, sizeof value) != 0) return false;
+  }
+  return true;
+}
+
+bool InProcessServer::isListener(int fd) const {
+  for (const OwnedFd& listener : server_.listener().fds) {
+    if (listener.get() == fd) return true;
+  }
+  return false;
 }
 
 InProcessServer::~InProcessServer() {

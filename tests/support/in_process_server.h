@@ -24,8 +24,10 @@ class InProcessServer {
   const std::string& error() const { return error_; }
   const std::string& host() const { return host_; }
   int port() const { return server_.listener().port; }
-  // The listening socket, whose options the accepted connections inherit.
-  int listenerFd() const { return server_.listener().fd.get(); }
+  // Sets an option on every listening socket (one per loop), whose options
+  // the accepted connections inherit; false, with errno set, when one fails.
+  bool setListenerOption(int level, int name, int value) const;
+  bool isListener(int fd) const;
   void start();
   // The service log so far.
   std::string log() const { return readFile(logPath_); }

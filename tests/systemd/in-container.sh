@@ -201,9 +201,14 @@ hold_connections() {
   wait_for 60 test -e "$2/stop"
 }
 
+# What the service holds once started, four descriptors per loop (a loop per
+# CPU) and a few of its own, and room for a few dozen clients: far fewer
+# than the clients below.
+few_descriptors=$((4 * $(nproc) + 40))
+
 backs_off_and_recovers() {
   local dir pid before logged_before result=0
-  set_dropin few-descriptors "LimitNOFILE=64" || return 1
+  set_dropin few-descriptors "LimitNOFILE=$few_descriptors" || return 1
   before=$(main_pid)
   logged_before=$(stat -c %s "$service_log")
   dir=$(mktemp -d)
@@ -220,14 +225,14 @@ backs_off_and_recovers() {
   fi
   touch "$dir/stop"
   wait "$pid"
-  echo "  held $(cat "$dir/held") connections against a limit of 64 descriptors"
+  echo "  held $(cat "$dir/held") connections against a limit of $few_descriptors descriptors"
   if ! wait_for 15 answers_own_address || [ "$(main_pid)" != "$before" ]; then
     echo "  no answer from the same process once the clients left"
     result=1
   fi
   return "$result"
 }
-check "out of descriptors (LimitNOFILE=64, 200 clients): backs off, keeps running, serves again" \
+check "out of descriptors (LimitNOFILE=$few_descriptors, 200 clients): backs off, keeps running, serves again" \
   backs_off_and_recovers
 remove_dropin few-descriptors
 rmdir "$dropins" 2>/dev/null
