@@ -27,7 +27,9 @@ class LifecyclePidFileTest : public ::testing::Test {
     ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
     ::umask(022);
   }
-  void TearDown() override { ::chdir("/"); }
+  // Leaves the directory before it is removed; a failure here would leave
+  // the next case in a deleted directory, so it fails this one.
+  void TearDown() override { EXPECT_EQ(::chdir("/"), 0); }
 
   std::string path() const { return dir_.file("peerlet.pid"); }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "operations_support.h"
 #include "support/files.h"
@@ -103,12 +104,17 @@ TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamples) {
   const Finished listing = runTool({dpkgDeb_, "-c", deb_});
   ASSERT_TRUE(listing.exited && listing.status == 0) << describe(listing);
   const auto files = packagedFiles(listing.out);
+  // debhelper installs units under /lib on Debian 12 and under /usr/lib from
+  // Debian 13 on (its /usr is merged); the set below takes exactly one.
+  const std::string unit = files.contains("./usr/lib/systemd/system/peerlet.service")
+                               ? "usr/lib/systemd/system/peerlet.service"
+                               : "lib/systemd/system/peerlet.service";
   std::set<std::string> paths;
   for (const auto& [path, entry] : files) paths.insert(path);
   EXPECT_EQ(paths, (std::set<std::string>{
                        "./usr/sbin/peerlet",
                        "./usr/share/man/man8/peerlet.8.gz",
-                       "./lib/systemd/system/peerlet.service",
+                       "./" + unit,
                        "./etc/logrotate.d/peerlet",
                        "./usr/share/doc/peerlet/examples/peerlet.nginx.conf",
                        "./usr/share/doc/peerlet/examples/peerlet.haproxy.cfg",
@@ -132,8 +138,8 @@ TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamples) {
   const Finished manual =
       runTool({findProgram("gzip"), "-dc", root + "/usr/share/man/man8/peerlet.8.gz"});
   EXPECT_TRUE(manual.out == readFile(sourcePath("man/peerlet.8"))) << "the manual page differs";
-  const std::pair<const char*, const char*> installed[] = {
-      {"lib/systemd/system/peerlet.service", "packaging/peerlet.service"},
+  const std::pair<std::string, const char*> installed[] = {
+      {unit, "packaging/peerlet.service"},
       {"etc/logrotate.d/peerlet", "packaging/peerlet.logrotate"},
       {"usr/share/doc/peerlet/examples/peerlet.nginx.conf", "packaging/peerlet.nginx.conf"},
       {"usr/share/doc/peerlet/examples/peerlet.haproxy.cfg", "packaging/peerlet.haproxy.cfg"},
@@ -147,12 +153,22 @@ TEST_F(OperationsPackageTest, InstallsTheServiceItsManualAndTheExamples) {
 // The hardening a Debian daemon has: PIE, stack protector, fortified libc
 // calls, read-only relocations bound at start. Control-flow protection is
 // left to the compiler flags: bookworm's C library start files carry no
-// IBT/SHSTK note, so no binary linked with them can show one.
+// IBT/SHSTK note, so no binary linked with them can show one. Debian 13's
+// hardening-check also asks every binary for arm64's branch protection; it
+// is asked only of arm64 binaries.
 TEST_F(OperationsPackageTest, PackagedBinaryIsHardened) {
   const std::string check = findProgram("hardening-check");
   ASSERT_NE(check, "") << "hardening-check (devscripts) is missing";
+  std::vector<std::string> command{check, "--nocfprotection"};
+#if !defined(__aarch64__)
+  const Finished help = runTool({check, "--help"});
+  if (help.out.find("--nobranchprotection") != std::string::npos) {
+    command.push_back("--nobranchprotection");
+  }
+#endif
   const std::string root = extract();
-  const Finished run = runTool({check, "--nocfprotection", root + "/usr/sbin/peerlet"});
+  command.push_back(root + "/usr/sbin/peerlet");
+  const Finished run = runTool(command);
   EXPECT_TRUE(run.exited && run.status == 0) << describe(run);
   for (const char* line :
        {"Position Independent Executable: yes", "Stack protected: yes",

@@ -75,7 +75,11 @@ TEST(PeerAddressTest, EscapesZoneNamesOutsidePrintableAscii) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string renamed = test::renameInterface(current, c.name, false);
-    if (renamed.find("Function not implemented") != std::string::npos) {
+    // An emulator that does not pass the request on to the kernel answers
+    // ENOSYS (Debian 12's qemu) or ENOTTY (Debian 13's); a kernel
+    // answers neither for a socket.
+    if (renamed.find("Function not implemented") != std::string::npos ||
+        renamed.find("Inappropriate ioctl for device") != std::string::npos) {
       GTEST_SKIP() << "interfaces cannot be renamed here (an emulator): " << renamed;
     }
     ASSERT_EQ(renamed, "");
