@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
-#include "log/service_log.h"
-
 namespace peerlet::server {
 
-ssize_t Backend::sendNow(Channel& channel, std::string_view bytes, bool last) {
-  log::flushBatch();
+Backend::NothingBeforeSends Backend::nothingBeforeSends_;
+
+ssize_t Backend::sendNow(Channel& channel, std::string_view bytes, bool last) const {
+  beforeSends();
   // A connection's last reply is held back for the end of stream that the
   // close (or shutdown) right after it adds, so both leave in one segment:
   // the client reads the reply and the end together, and the server, having

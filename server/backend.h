@@ -3,7 +3,8 @@
 // uring_backend). The seam runs one way: the loop calls the backend to watch
 // a connection, receive, send, close and wait; the backend knows a
 // connection only as its Channel, and tells the loop what happened as
-// events the loop takes from next(), never by calling it. What a connection
+// events the loop takes from next(), never by calling it; the one thing it
+// calls is the loop's BeforeSends, blind to what it does. What a connection
 // is for, its input, its replies and its state are the loop's alone.
 
 #include <sys/types.h>
@@ -74,6 +75,18 @@ struct WaitLimit {
   std::optional<std::chrono::nanoseconds> timeout;  // none: until something happens
 };
 
+// What the loop does before its replies leave. A backend calls it before
+// each send it makes at once and before each submission that may carry
+// sends, so what the loop ties to its replies (a request's log line goes
+// out before its reply) is done before any reply reaches the kernel.
+class BeforeSends {
+ public:
+  virtual void beforeSends() = 0;
+
+ protected:
+  ~BeforeSends() = default;
+};
+
 // What the loop adapts to.
 struct BackendTraits {
   int acceptFlags = 0;  // for accept4
@@ -92,6 +105,10 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   const BackendTraits& traits() const { return traits_; }
+
+  // What the backend calls before sends leave (see BeforeSends); given by the
+  // loop before setUp, and outliving the backend's last send.
+  void callBeforeSends(BeforeSends& hook) { beforeSends_ = &hook; }
 
   // Sets up, on the thread that will run the loop: watches `stopFd`,
   // `inboxFd` and the listener through `gate`.
@@ -128,13 +145,21 @@ class Backend {
   static bool shutdownWrite(Channel& channel);
 
  protected:
-  // Sends what the socket takes of `bytes` now, after the log lines of the
-  // turn so far (a request's line goes out before its reply). Returns how
-  // many bytes went, or -1 once the send failed.
-  static ssize_t sendNow(Channel& channel, std::string_view bytes, bool last);
+  // Runs what the loop does before sends leave.
+  void beforeSends() const { beforeSends_->beforeSends(); }
+  // Sends what the socket takes of `bytes` now, after beforeSends(). Returns
+  // how many bytes went, or -1 once the send failed.
+  ssize_t sendNow(Channel& channel, std::string_view bytes, bool last) const;
 
  private:
+  // Until the loop gives its own: nothing to do.
+  struct NothingBeforeSends final : BeforeSends {
+    void beforeSends() override {}
+  };
+  static NothingBeforeSends nothingBeforeSends_;
+
   BackendTraits traits_;
+  BeforeSends* beforeSends_ = &nothingBeforeSends_;
 };
 
 }  // namespace peerlet::server

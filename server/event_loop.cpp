@@ -36,15 +36,21 @@ EventLoop::~EventLoop() {
   clients_.forEachInUse([this](Client* client) { freeClient(client); });
 }
 
+void EventLoop::FlushLogBeforeSends::beforeSends() {
+  log::flushBatch();
+}
+
 Error EventLoop::setUp(std::vector<EventLoop*> group) {
   group_ = std::move(group);
   if (Error err = inbox_.open()) return err;
+  backend_->callBeforeSends(flushLogBeforeSends_);
   return backend_->setUp(stopFd_, inbox_.fd(), acceptGate_);
 }
 
 Error EventLoop::run() {
   // The request lines of a turn go to the log together, ahead of the turn's
-  // first send; what a turn logged without sending is written at its end.
+  // first send (the backend calls flushLogBeforeSends_ for it); what a turn
+  // logged without sending is written at its end.
   const log::BatchScope logBatch;
   Error err = serve();
   backend_->stop();

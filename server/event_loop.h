@@ -144,7 +144,14 @@ class EventLoop {
     return unsent(client) > http::kOutputHighWater || parsesNoMore(client);
   }
 
+  // Before any reply leaves: the turn's log lines so far, so the line of every
+  // answered request is in the log before its answer.
+  struct FlushLogBeforeSends final : BeforeSends {
+    void beforeSends() override;
+  };
+
   int stopFd_;
+  FlushLogBeforeSends flushLogBeforeSends_;
   ProtocolContext context_;
   ClientPool clients_;
   AcceptGate acceptGate_;

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/owned_mapping.h"
-#include "log/service_log.h"
 #include "server/limits.h"
 
 namespace peerlet::server {
@@ -225,7 +224,7 @@ void UringBackend::returnHeldBuffer() {
 io_uring_sqe* UringBackend::nextSqe() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (sqe == nullptr) {
-    log::flushBatch();        // the queue may hold replies: their log lines go first
+    beforeSends();            // the queue may hold replies
     io_uring_submit(&ring_);  // a full queue goes in now; what fails shows in its completions
     sqe = io_uring_get_sqe(&ring_);
   }
@@ -246,6 +245,7 @@ Error UringBackend::submitAndWait(const WaitLimit& limit) {
     timeout = timeout ? std::min<std::chrono::nanoseconds>(*timeout, kRetryDelay)
                       : std::chrono::nanoseconds(kRetryDelay);
   }
+  beforeSends();  // the submission may carry the turn's replies
   if (!limit.block) {
     r = io_uring_submit(&ring_);
   } else if (!timeout) {
@@ -285,7 +285,6 @@ void UringBackend::stop() {
   stopping_ = true;
   BackendEvent ignored;
   next(ignored);
-  log::flushBatch();  // the last turn's lines, before its replies are submitted
   // Every operation still in flight holds a reference to its socket (the
   // listener's among them): cancel them all and wait for their ends, so the
   // sockets close when the loop closes its descriptors, not some time later.

@@ -35,9 +35,13 @@ fi
 # Inside the runtime the seam runs one way: the backends and what they hold
 # know connections as channels, and no HTTP, record or loop header; the loop
 # names no backend but through backend.h.
+# They are kernel adapters: of the project's headers they include common/'s
+# and their own side's alone, so what the loop ties to its replies (the log)
+# reaches them only through the seam.
 backend_side=("$root"/server/backend.* "$root"/server/*_backend.* "$root"/server/send_slots.*)
-if grep -HnE '^#include "(http/|server/(client|event_loop|client_pool|head_budget)\.h)' "${backend_side[@]}"; then
-  echo "a backend reaches into the loop or the protocol"
+backend_headers='common/[a-z_]+|server/([a-z]+_)?backend|server/send_slots|server/limits|server/accept_gate'
+if grep -HnE '^#include "' "${backend_side[@]}" | grep -vE ":#include \"($backend_headers)\.h\"$"; then
+  echo "a backend includes more than common/ and its own side"
   status=1
 fi
 if grep -HnE '^#include (<sys/epoll\.h>|<liburing\.h>|"server/[a-z]+_backend\.h")' \
