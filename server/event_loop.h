@@ -42,6 +42,11 @@ struct LoopShares {
   int stopFd;              // becomes readable when the server is to stop
 };
 
+// Whether a client is still there after a call that may close it. Once it
+// is Closed its record may be freed already (at once on some backends), so
+// the caller must not touch it again: the compiler insists the answer is read.
+enum class [[nodiscard]] Fate : bool{Closed, Open};
+
 class EventLoop {
  public:
   EventLoop(const LoopShares& shares, std::unique_ptr<Backend> backend);
@@ -95,27 +100,47 @@ class EventLoop {
   // settles it.
   void readFrom(Client* client);
   // Takes what one receive on `client` came to (see Received; kNothing is
-  // not one). A failure settles the client as failed. Returns false once
+  // not one). A failure settles the client as failed. Closed once
   // the client is closed.
-  bool takeReceived(Client* client, ssize_t n, const char* data);
+  Fate takeReceived(Client* client, ssize_t n, const char* data);
   // Takes `data` just received on `client`: parsed while reading (after any
   // bytes left over from earlier receives), kept while writing, discarded
   // while finishing or draining. `data` lies in the backend's receive buffer,
   // which it reuses once this returns, so what the client keeps of it is
-  // copied into the client's own input buffer. Returns false once the client
-  // is closed.
-  bool received(Client* client, std::string_view data);
-  bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
+  // copied into the client's own input buffer. Closed once the
+  // client is closed.
+  Fate received(Client* client, std::string_view data);
+  // A client's input as the protocol is fed it (see http::feedInput): bytes
+  // just received, still in the backend's buffer, until a call leaves some of
+  // them; those are copied into the client's own buffer, the input from then
+  // on.
+  class ClientInput {
+   public:
+    // What the client holds already.
+    explicit ClientInput(ByteBuffer& held) : held_(held) {}
+    // Bytes just received by a client that holds none.
+    ClientInput(ByteBuffer& held, std::string_view received);
+    std::string_view view() const { return inReceived_ ? received_ : held_.view(); }
+    void consume(std::size_t n);
+
+   private:
+    ByteBuffer& held_;
+    std::string_view received_;
+    bool inReceived_ = false;
+  };
+  // Feeds `input` to the client's protocol and hands on its replies. Closed
+  // once the client is closed.
+  Fate feed(Client* client, ClientInput& input);
   // All replies are out: parses input held back while they were not.
-  // Returns false once the client is closed.
-  bool resume(Client* client);
+  // Closed once the client is closed.
+  Fate resume(Client* client);
   // Hands `replies` to the backend, or queues them behind what it has not
-  // taken yet. Returns false once the client is closed.
-  bool deliver(Client* client, const std::string& replies);
+  // taken yet. Closed once the client is closed.
+  Fate deliver(Client* client, std::string_view replies);
   // Offers the queued replies to the backend again, once it reported room;
-  // resumes parsing once every reply is out. Returns false once the client
-  // is closed.
-  bool sendQueued(Client* client);
+  // resumes parsing once every reply is out. Closed once the
+  // client is closed.
+  Fate sendQueued(Client* client);
   // Moves the client to its next state after a step of input or output
   // (`failed`: the step failed), records what it holds of an unfinished
   // request, then arranges what the new state waits for.
