@@ -140,9 +140,9 @@ class Backend {
 
   // Sends what the socket takes of `bytes` now, and forgets the rest: a
   // best-effort notice before the connection is closed.
-  static void sendAside(Channel& channel, std::string_view bytes);
+  virtual void sendAside(Channel& channel, std::string_view bytes);
   // Shuts the connection's write side; false when the peer is gone already.
-  static bool shutdownWrite(Channel& channel);
+  virtual bool shutdownWrite(Channel& channel);
 
  protected:
   // Runs what the loop does before sends leave.

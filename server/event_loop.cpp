@@ -170,16 +170,21 @@ void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {
   }
   // A small imbalance costs less than the hand-off itself.
   EventLoop* destination = mine > leastLoad + 1 + leastLoad / 8 ? least : this;
-  destination->load_.fetch_add(1, std::memory_order_relaxed);
-  if (destination == this) {
-    adopt(Arrival{std::move(fd), peer});
+  if (destination != this) {
+    destination->handOver(std::move(fd), peer);
     return;
   }
+  load_.fetch_add(1, std::memory_order_relaxed);
+  adopt(Arrival{std::move(fd), peer});
+}
+
+void EventLoop::handOver(OwnedFd fd, const sockaddr_in6& peer) {
+  load_.fetch_add(1, std::memory_order_relaxed);
   try {
-    destination->inbox_.post(Arrival{std::move(fd), peer});
+    inbox_.post(Arrival{std::move(fd), peer});
   } catch (const std::bad_alloc&) {
     // The connection is closed with its descriptor's owner, here.
-    destination->load_.fetch_sub(1, std::memory_order_relaxed);
+    load_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -348,7 +353,7 @@ void EventLoop::settle(Client* client, bool failed) {
     client->input.clearAndFree();
     client->protocol.returnParser(context_);
     // A peer that reset the connection meanwhile has nothing left to drain.
-    if (!Backend::shutdownWrite(client->channel)) client->state = ConnectionState::Closed;
+    if (!backend_->shutdownWrite(client->channel)) client->state = ConnectionState::Closed;
   }
   const std::size_t held = client->state == ConnectionState::Closed
                                ? 0
@@ -403,7 +408,7 @@ void EventLoop::dropForLackOfMemory(Client* client) {
   if (client->state == ConnectionState::Closed) return;
   if (unsent(client) == 0 && client->state != ConnectionState::Draining) {
     // Best effort, and fixed text: sending it needs no allocation.
-    Backend::sendAside(client->channel, kOutOfMemoryReply);
+    backend_->sendAside(client->channel, kOutOfMemoryReply);
   }
   settle(client, true);
 }

@@ -64,6 +64,10 @@ class EventLoop {
   // Every connection is closed as the loop goes.
   Error run();
 
+  // Takes a connection accepted on another thread: the loop serves it from
+  // its next turn on. Callable from any thread once setUp is done.
+  void handOver(OwnedFd fd, const sockaddr_in6& peer);
+
  private:
   // The turns until the stop, or the error that ends them.
   Error serve();

@@ -426,7 +426,7 @@ bool UringBackend::onReceive(Channel& channel, const io_uring_cqe& cqe, BackendE
   // loop arranges the next wait. Else the end of stream, or a failure (a
   // count without a buffer, too).
   if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
-    event.received = Received{cqe.res > 0 ? -1 : cqe.res, nullptr};
+    event.received = Received{cqe.res == 0 ? 0 : -1, nullptr};
   }
   return true;
 }
