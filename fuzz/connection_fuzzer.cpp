@@ -381,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the sniffer's shortcut differs from trying every signature");
   }
   const Peer& peer = peers[plan.peer % peers.size()];
-  // One context for both runs, like one worker serving two connections in
+  // One context for both runs, like one loop serving two connections in
   // turn: the second run reuses the parser the first one returned.
   peerlet::http::ProtocolContext context(mux);
   context.now = kNow;

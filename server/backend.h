@@ -69,6 +69,12 @@ struct BackendEvent {
   Received received;  // what a receive of the backend's came to
 };
 
+// What the bytes handed to send() are.
+struct SendKind {
+  bool last = false;    // no bytes follow these on the connection
+  bool queued = false;  // they waited for room, which the backend just reported
+};
+
 // How long wait() may wait.
 struct WaitLimit {
   bool block = true;  // false: hand over the queued work and look, without waiting
@@ -130,10 +136,9 @@ class Backend {
   // arranged, and the loop closes it.
   virtual bool await(Channel& channel, Await what) = 0;
   // Takes what it can of `bytes`: returns how many bytes were taken, sent or
-  // in flight, or -1 once sending failed. `last`: no bytes follow these.
-  // `queued`: the bytes waited for room, which the backend just reported.
-  // Throws std::bad_alloc only before any of `bytes` left.
-  virtual ssize_t send(Channel& channel, std::string_view bytes, bool last, bool queued) = 0;
+  // in flight, or -1 once sending failed. Throws std::bad_alloc only before
+  // any of `bytes` left.
+  virtual ssize_t send(Channel& channel, std::string_view bytes, SendKind kind) = 0;
   // Ends the connection: true when it is closed now, false when a Released
   // event will say so (operations on it are still in flight).
   virtual bool close(Channel& channel) = 0;
@@ -149,7 +154,7 @@ class Backend {
   void beforeSends() const { beforeSends_->beforeSends(); }
   // Sends what the socket takes of `bytes` now, after beforeSends(). Returns
   // how many bytes went, or -1 once the send failed.
-  ssize_t sendNow(Channel& channel, std::string_view bytes, bool last) const;
+  ssize_t sendNow(Channel& channel, std::string_view bytes, SendKind kind) const;
 
  private:
   // Until the loop gives its own: nothing to do.

@@ -228,10 +228,10 @@ void EventLoop::onChannelEvent(Client* client, const BackendEvent& event) {
     return;
   }
   const Received& got = event.received;
-  if (got.n != Received::kNothing && takeReceived(client, got.n, got.data) == Fate::Closed) {
+  if (got.n != Received::kNothing && onReceived(client, got) == Fate::Closed) {
     return;
   }
-  settle(client, event.failed);
+  settle(client, event.failed ? Step::Failed : Step::Done);
 }
 
 void EventLoop::readFrom(Client* client) {
@@ -239,7 +239,7 @@ void EventLoop::readFrom(Client* client) {
   for (int round = 0; round < traits.receivesPerWake; ++round) {
     const Received got = backend_->receiveNow(client->channel);
     if (got.n == Received::kNothing) break;
-    if (takeReceived(client, got.n, got.data) == Fate::Closed) return;
+    if (onReceived(client, got) == Fate::Closed) return;
     if (got.n == 0) break;
     if (client->state == ConnectionState::Draining) continue;
     if (static_cast<std::size_t>(got.n) < traits.receiveChunk || inputWaits(client)) break;
@@ -247,17 +247,18 @@ void EventLoop::readFrom(Client* client) {
   settle(client);
 }
 
-Fate EventLoop::takeReceived(Client* client, ssize_t n, const char* data) {
-  if (n > 0) return received(client, std::string_view(data, static_cast<std::size_t>(n)));
-  if (n == 0) {
+Fate EventLoop::onReceived(Client* client, const Received& got) {
+  if (got.n > 0)
+    return takeInput(client, std::string_view(got.data, static_cast<std::size_t>(got.n)));
+  if (got.n == 0) {
     client->peerClosed = true;
     return Fate::Open;
   }
-  settle(client, true);
+  settle(client, Step::Failed);
   return Fate::Closed;
 }
 
-Fate EventLoop::received(Client* client, std::string_view data) {
+Fate EventLoop::takeInput(Client* client, std::string_view data) {
   switch (client->state) {
     case ConnectionState::Reading: {
       // Bytes left over from earlier receives come first; only then is a copy made.
@@ -277,7 +278,7 @@ Fate EventLoop::received(Client* client, std::string_view data) {
     case ConnectionState::Draining:
       client->drained += static_cast<uint32_t>(data.size());
       if (client->drained <= kLingerDiscardLimit) return Fate::Open;
-      settle(client, true);
+      settle(client, Step::Failed);
       return Fate::Closed;
     case ConnectionState::Closed:
       return Fate::Closed;
@@ -300,9 +301,10 @@ Fate EventLoop::deliver(Client* client, std::string_view replies) {
     client->output.append(replies);
     return Fate::Open;
   }
-  const ssize_t n = backend_->send(client->channel, replies, parsesNoMore(client), false);
+  const ssize_t n =
+      backend_->send(client->channel, replies, {.last = client->protocol.doneParsing()});
   if (n < 0) {
-    settle(client, true);
+    settle(client, Step::Failed);
     return Fate::Closed;
   }
   const auto taken = static_cast<std::size_t>(n);
@@ -310,7 +312,7 @@ Fate EventLoop::deliver(Client* client, std::string_view replies) {
   try {
     client->output.append(replies.substr(taken));
   } catch (const std::bad_alloc&) {
-    settle(client, true);  // part of a reply may be out: no other reply may follow it
+    settle(client, Step::Failed);  // part of a reply may be out: no other reply may follow it
     return Fate::Closed;
   }
   return Fate::Open;
@@ -318,10 +320,10 @@ Fate EventLoop::deliver(Client* client, std::string_view replies) {
 
 Fate EventLoop::sendQueued(Client* client) {
   while (!client->output.empty()) {
-    const ssize_t n =
-        backend_->send(client->channel, client->output.view(), parsesNoMore(client), true);
+    const ssize_t n = backend_->send(client->channel, client->output.view(),
+                                     {.last = client->protocol.doneParsing(), .queued = true});
     if (n < 0) {
-      settle(client, true);
+      settle(client, Step::Failed);
       return Fate::Closed;
     }
     if (n == 0) return Fate::Open;  // no room: the backend reports it once there is
@@ -340,11 +342,11 @@ Fate EventLoop::resume(Client* client) {
   return feed(client, input);
 }
 
-void EventLoop::settle(Client* client, bool failed) {
+void EventLoop::settle(Client* client, Step step) {
   ConnectionFacts facts;
-  facts.failed = failed;
+  facts.failed = step == Step::Failed;
   facts.peerClosed = client->peerClosed;
-  facts.protocolDone = client->protocol.doneParsing();
+  facts.doneParsing = client->protocol.doneParsing();
   facts.unsent = unsent(client);
   facts.unreadInput = !client->input.empty() || client->protocol.midMessage();
   const ConnectionState previous = client->state;
@@ -410,7 +412,7 @@ void EventLoop::dropForLackOfMemory(Client* client) {
     // Best effort, and fixed text: sending it needs no allocation.
     backend_->sendAside(client->channel, kOutOfMemoryReply);
   }
-  settle(client, true);
+  settle(client, Step::Failed);
 }
 
 void EventLoop::freeClient(Client* client) {

@@ -106,14 +106,14 @@ class EventLoop {
   // Takes what one receive on `client` came to (see Received; kNothing is
   // not one). A failure settles the client as failed. Closed once
   // the client is closed.
-  Fate takeReceived(Client* client, ssize_t n, const char* data);
+  Fate onReceived(Client* client, const Received& got);
   // Takes `data` just received on `client`: parsed while reading (after any
   // bytes left over from earlier receives), kept while writing, discarded
   // while finishing or draining. `data` lies in the backend's receive buffer,
   // which it reuses once this returns, so what the client keeps of it is
   // copied into the client's own input buffer. Closed once the
   // client is closed.
-  Fate received(Client* client, std::string_view data);
+  Fate takeInput(Client* client, std::string_view data);
   // A client's input as the protocol is fed it (see http::feedInput): bytes
   // just received, still in the backend's buffer, until a call leaves some of
   // them; those are copied into the client's own buffer, the input from then
@@ -145,10 +145,12 @@ class EventLoop {
   // resumes parsing once every reply is out. Closed once the
   // client is closed.
   Fate sendQueued(Client* client);
-  // Moves the client to its next state after a step of input or output
-  // (`failed`: the step failed), records what it holds of an unfinished
+  // How a step of input or output went.
+  enum class Step : uint8_t { Done, Failed };
+  // Moves the client to its next state after a step of input or output,
+  // records what it holds of an unfinished
   // request, then arranges what the new state waits for.
-  void settle(Client* client, bool failed = false);
+  void settle(Client* client, Step step = Step::Done);
   void arrangeWait(Client* client);
   // Memory ran out while serving this client: it alone pays, with a 503 when
   // no reply of its is under way, and is closed.
@@ -164,13 +166,10 @@ class EventLoop {
   static std::size_t unsent(const Client* client) {
     return client->output.size() + client->channel.inFlight;
   }
-  // The protocol parses no more input: the replies queued end with the
-  // connection's last.
-  static bool parsesNoMore(const Client* client) { return client->protocol.doneParsing(); }
   // Reading more now is of no use: the protocol parses no more input, or
   // more than kOutputHighWater of replies are unsent and input waits for them.
   static bool inputWaits(const Client* client) {
-    return unsent(client) > http::kOutputHighWater || parsesNoMore(client);
+    return unsent(client) > http::kOutputHighWater || client->protocol.doneParsing();
   }
 
   // Before any reply leaves: the turn's log lines so far, so the line of every

@@ -18,9 +18,9 @@ namespace {
 
 // Each submission carries a pointer and, in its low bits, what it is for.
 enum Tag : uintptr_t {
-  kReceiveTag = 1,  // a Client*
+  kReceiveTag = 1,  // a Channel*
   kSendTag = 2,     // a SendSlot*
-  kCancelTag = 3,   // a Client* being closed
+  kCancelTag = 3,   // a Channel* being closed
   kAcceptTag = 4,
   kInboxTag = 5,
   kStopTag = 6,
@@ -431,16 +431,16 @@ bool UringBackend::onReceive(Channel& channel, const io_uring_cqe& cqe, BackendE
   return true;
 }
 
-ssize_t UringBackend::send(Channel& channel, std::string_view bytes, bool last, bool queued) {
+ssize_t UringBackend::send(Channel& channel, std::string_view bytes, SendKind kind) {
   if ((channel.marks & kSendArmed) != 0) return 0;  // queued behind the send in flight
   std::size_t sent = 0;
-  if (!queued && (last || (channel.marks & kReceiveArmed) == 0)) {
+  if (!kind.queued && (kind.last || (channel.marks & kReceiveArmed) == 0)) {
     // Sent at once: the connection's last reply, so it can close in this
     // turn instead of waiting a turn for the send's completion; and a reply
     // to input that came outside the ring (a new connection's first
     // request), so a crowd of clients arriving together holds no send slots
     // that the loop would keep long after they went idle.
-    const ssize_t n = sendNow(channel, bytes, last);
+    const ssize_t n = sendNow(channel, bytes, kind);
     if (n < 0) return -1;
     sent = static_cast<std::size_t>(n);
     if (sent == bytes.size()) return n;

@@ -182,12 +182,12 @@ bool ScriptedBackend::await(Channel& channel, Await what) {
   return true;
 }
 
-ssize_t ScriptedBackend::send(Channel& channel, std::string_view bytes, bool last, bool queued) {
+ssize_t ScriptedBackend::send(Channel& channel, std::string_view bytes, server::SendKind kind) {
   beforeSends();
   const int c = numberOf(channel, "send");
   std::string call = "send " + std::to_string(c);
-  if (last) call += " last";
-  if (queued) call += " queued";
+  if (kind.last) call += " last";
+  if (kind.queued) call += " queued";
   record(std::move(call));
   if (c < 0) return -1;
   Connection& connection = of(c);

@@ -98,7 +98,7 @@ class ScriptedBackend final : public server::Backend {
   bool open(server::Channel& channel) override;
   server::Received receiveNow(server::Channel& channel) override;
   bool await(server::Channel& channel, server::Await what) override;
-  ssize_t send(server::Channel& channel, std::string_view bytes, bool last, bool queued) override;
+  ssize_t send(server::Channel& channel, std::string_view bytes, server::SendKind kind) override;
   bool close(server::Channel& channel) override;
   void sendAside(server::Channel& channel, std::string_view bytes) override;
   bool shutdownWrite(server::Channel& channel) override;
