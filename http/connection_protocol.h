@@ -24,9 +24,10 @@ namespace peerlet::http {
 class ParserPool {
  public:
   ParserPool();
-  RequestParser::Slot* acquire();
-  // Never allocates, so it can run while memory is short.
-  void release(RequestParser::Slot* slot);
+  std::unique_ptr<RequestParser::Slot> acquire();
+  // Keeps the slot for reuse, or frees it. Never allocates, so it can run
+  // while memory is short.
+  void release(std::unique_ptr<RequestParser::Slot> slot);
 
  private:
   static constexpr std::size_t kKeptSlots = 16;
@@ -63,7 +64,8 @@ class ConnectionProtocol {
   // A message is partly received.
   bool midMessage() const { return slot_ != nullptr; }
 
-  // Returns a held parser to the pool; call before the connection goes away.
+  // Returns a held parser to the pool for reuse; one still held when the
+  // protocol goes is freed with it.
   void returnParser(ProtocolContext& context);
 
   // Bytes of the unfinished message's text held: its request line and kept
@@ -110,7 +112,7 @@ class ConnectionProtocol {
                std::string& out);
   void refuse(ProtocolContext& context, int status, std::string& out);
 
-  RequestParser::Slot* slot_ = nullptr;
+  std::unique_ptr<RequestParser::Slot> slot_;
   uint32_t headerBytes_ = 0;  // of the current message's header, consumed so far
   bool replied_ = false;
   bool doneParsing_ = false;

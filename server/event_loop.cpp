@@ -360,7 +360,7 @@ void EventLoop::settle(Client* client, Step step) {
   const std::size_t held = client->state == ConnectionState::Closed
                                ? 0
                                : client->input.size() + client->protocol.heldBytes();
-  heads_.update(client->headAccount, held, client);
+  heads_.update(client->headAccount, held);
   arrangeWait(client);
 }
 
@@ -392,8 +392,8 @@ void EventLoop::close(Client* client) {
 }
 
 void EventLoop::refuseRequestsOverBudget() {
-  while (void* owner = heads_.nextToRefuse()) {
-    Client* client = static_cast<Client*>(owner);
+  while (HeadAccount* account = heads_.nextToRefuse()) {
+    Client* client = clientOf(account);
     try {
       out_.clear();
       client->protocol.refuseOverBudget(context_, out_);
@@ -416,7 +416,7 @@ void EventLoop::dropForLackOfMemory(Client* client) {
 }
 
 void EventLoop::freeClient(Client* client) {
-  heads_.update(client->headAccount, 0, client);
+  heads_.update(client->headAccount, 0);
   load_.fetch_sub(1, std::memory_order_relaxed);
   client->protocol.returnParser(context_);
   clients_.release(client);

@@ -38,8 +38,9 @@ fi
 # They are kernel adapters: of the project's headers they include common/'s
 # and their own side's alone, so what the loop ties to its replies (the log)
 # reaches them only through the seam.
-backend_side=("$root"/server/backend.* "$root"/server/*_backend.* "$root"/server/send_slots.*)
-backend_headers='common/[a-z_]+|server/([a-z]+_)?backend|server/send_slots|server/limits|server/accept_gate'
+backend_side=("$root"/server/backend.* "$root"/server/*_backend.* "$root"/server/send_slots.*
+  "$root"/server/owned_ring.h)
+backend_headers='common/[a-z_]+|server/([a-z]+_)?backend|server/send_slots|server/owned_ring|server/limits|server/accept_gate'
 if grep -HnE '^#include "' "${backend_side[@]}" | grep -vE ":#include \"($backend_headers)\.h\"$"; then
   echo "a backend includes more than common/ and its own side"
   status=1
