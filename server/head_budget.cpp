@@ -2,14 +2,7 @@
 
 #include <algorithm>
 
-#include "server/usable_memory.h"
-
 namespace peerlet::server {
-
-HeadBudget& HeadBudget::forProcess() {
-  static HeadBudget budget(static_cast<std::size_t>(usableMemory() / 4));
-  return budget;
-}
 
 HeadLedger::HeadLedger(HeadBudget& budget, std::function<void()> wake)
     : budget_(budget), wake_(std::move(wake)) {

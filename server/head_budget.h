@@ -51,9 +51,6 @@ class HeadBudget {
   HeadBudget(const HeadBudget&) = delete;
   HeadBudget& operator=(const HeadBudget&) = delete;
 
-  // The budget of this process: a quarter of usableMemory(), read once.
-  static HeadBudget& forProcess();
-
   std::size_t limit() const { return limit_; }
   // Bytes held by unfinished requests on every loop.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 // The HTTP/1.x server: one listening socket served by a fixed set of event
 // loop threads, one per CPU the process may run on.
 
+#include <cstddef>
 #include <mutex>
 #include <string_view>
 
@@ -17,6 +18,9 @@ using http::ServeMux;
 
 struct ServerOptions {
   unsigned threads = 0;  // 0: one per CPU in the process's affinity mask
+  // What unfinished requests may hold in all (see HeadBudget); 0: a quarter
+  // of usableMemory(), read as serving begins.
+  std::size_t headBudget = 0;
 };
 
 class Server {
