@@ -21,10 +21,10 @@
 namespace peerlet::http {
 
 // What handing on one call's replies came to.
-enum class [[nodiscard]] HandedOn : uint8_t{
-    AllOut,  // every reply is out: parsing goes on
-    Queued,  // some wait for room: parsing waits until they are out
-    Closed,  // the connection is closed: nothing may touch it any more
+enum class HandedOn : uint8_t {
+  AllOut,  // every reply is out: parsing goes on
+  Queued,  // some wait for room: parsing waits until they are out
+  Closed,  // the connection is closed: nothing may touch it any more
 };
 
 // Feeds `input` to `protocol`, handing each call's replies (in `out`, cleared
@@ -35,8 +35,9 @@ enum class [[nodiscard]] HandedOn : uint8_t{
 // `consume(n)` drops its first n bytes, keeping the rest, which may lie in a
 // buffer that the next call no longer sees, for the next feed.
 template <class Input, class HandOn>
-HandedOn feedInput(ConnectionProtocol& protocol, ProtocolContext& context, const sockaddr_in6& peer,
-                   Input& input, std::string& out, HandOn&& handOn) {
+[[nodiscard]] HandedOn feedInput(ConnectionProtocol& protocol, ProtocolContext& context,
+                                 const sockaddr_in6& peer, Input& input, std::string& out,
+                                 HandOn&& handOn) {
   while (!protocol.doneParsing()) {
     out.clear();
     const std::size_t used = protocol.consume(context, peer, input.view(), out);

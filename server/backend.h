@@ -129,19 +129,19 @@ class Backend {
   virtual void stop() = 0;
 
   // Starts watching a new connection; false when it cannot be watched.
-  virtual bool open(Channel& channel) = 0;
+  [[nodiscard]] virtual bool open(Channel& channel) = 0;
   // Receives what the connection holds now, outside the wait.
   virtual Received receiveNow(Channel& channel) = 0;
   // Arranges the next wait of `channel`; false when nothing could be
   // arranged, and the loop closes it.
-  virtual bool await(Channel& channel, Await what) = 0;
+  [[nodiscard]] virtual bool await(Channel& channel, Await what) = 0;
   // Takes what it can of `bytes`: returns how many bytes were taken, sent or
   // in flight, or -1 once sending failed. Throws std::bad_alloc only before
   // any of `bytes` left.
-  virtual ssize_t send(Channel& channel, std::string_view bytes, SendKind kind) = 0;
+  [[nodiscard]] virtual ssize_t send(Channel& channel, std::string_view bytes, SendKind kind) = 0;
   // Ends the connection: true when it is closed now, false when a Released
   // event will say so (operations on it are still in flight).
-  virtual bool close(Channel& channel) = 0;
+  [[nodiscard]] virtual bool close(Channel& channel) = 0;
 
   // Sends what the socket takes of `bytes` now, and forgets the rest: a
   // best-effort notice before the connection is closed.

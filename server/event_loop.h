@@ -44,8 +44,9 @@ struct LoopShares {
 
 // Whether a client is still there after a call that may close it. Once it
 // is Closed its record may be freed already (at once on some backends), so
-// the caller must not touch it again: the compiler insists the answer is read.
-enum class [[nodiscard]] Fate : bool{Closed, Open};
+// the caller must not touch it again: the calls that return one are
+// [[nodiscard]].
+enum class Fate : uint8_t { Closed, Open };
 
 class EventLoop {
  public:
@@ -103,17 +104,16 @@ class EventLoop {
   // Receives what the connection holds now, a few times at most, then
   // settles it.
   void readFrom(Client* client);
+  // The calls below that return a Fate may close the client (see Fate).
   // Takes what one receive on `client` came to (see Received; kNothing is
-  // not one). A failure settles the client as failed. Closed once
-  // the client is closed.
-  Fate onReceived(Client* client, const Received& got);
+  // not one). A failure settles the client as failed.
+  [[nodiscard]] Fate onReceived(Client* client, const Received& got);
   // Takes `data` just received on `client`: parsed while reading (after any
   // bytes left over from earlier receives), kept while writing, discarded
   // while finishing or draining. `data` lies in the backend's receive buffer,
   // which it reuses once this returns, so what the client keeps of it is
-  // copied into the client's own input buffer. Closed once the
-  // client is closed.
-  Fate takeInput(Client* client, std::string_view data);
+  // copied into the client's own input buffer.
+  [[nodiscard]] Fate takeInput(Client* client, std::string_view data);
   // A client's input as the protocol is fed it (see http::feedInput): bytes
   // just received, still in the backend's buffer, until a call leaves some of
   // them; those are copied into the client's own buffer, the input from then
@@ -132,24 +132,21 @@ class EventLoop {
     std::string_view received_;
     bool inReceived_ = false;
   };
-  // Feeds `input` to the client's protocol and hands on its replies. Closed
-  // once the client is closed.
-  Fate feed(Client* client, ClientInput& input);
+  // Feeds `input` to the client's protocol and hands on its replies.
+  [[nodiscard]] Fate feed(Client* client, ClientInput& input);
   // All replies are out: parses input held back while they were not.
-  // Closed once the client is closed.
-  Fate resume(Client* client);
+  [[nodiscard]] Fate resume(Client* client);
   // Hands `replies` to the backend, or queues them behind what it has not
-  // taken yet. Closed once the client is closed.
-  Fate deliver(Client* client, std::string_view replies);
+  // taken yet.
+  [[nodiscard]] Fate deliver(Client* client, std::string_view replies);
   // Offers the queued replies to the backend again, once it reported room;
-  // resumes parsing once every reply is out. Closed once the
-  // client is closed.
-  Fate sendQueued(Client* client);
+  // resumes parsing once every reply is out.
+  [[nodiscard]] Fate sendQueued(Client* client);
   // How a step of input or output went.
   enum class Step : uint8_t { Done, Failed };
   // Moves the client to its next state after a step of input or output,
-  // records what it holds of an unfinished
-  // request, then arranges what the new state waits for.
+  // records what it holds of an unfinished request, then arranges what the
+  // new state waits for.
   void settle(Client* client, Step step = Step::Done);
   void arrangeWait(Client* client);
   // Memory ran out while serving this client: it alone pays, with a 503 when
