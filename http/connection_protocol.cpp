@@ -34,7 +34,7 @@ void ParserPool::release(std::unique_ptr<RequestParser::Slot> slot) {
 }
 
 void ConnectionProtocol::returnParser(ProtocolContext& context) {
-  if (slot_ != nullptr) context.parsers.release(std::move(slot_));
+  if (slot_ != nullptr) context.parsers.release(takeSlot());
 }
 
 std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr_in6& peer,
@@ -61,7 +61,7 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
 
 RequestParser& ConnectionProtocol::parserForMessage(ProtocolContext& context) {
   if (slot_ == nullptr) {
-    slot_ = context.parsers.acquire();
+    slot_ = context.parsers.acquire().release();
     headerBytes_ = 0;
     replied_ = false;
   }
@@ -139,7 +139,7 @@ void ConnectionProtocol::messageDone(ProtocolContext& context, const sockaddr_in
   // Replying only to a complete message keeps a request whose body turns
   // out malformed from being answered as if it were fine.
   if (!replied_) respond(context, peer, peerText, out);
-  context.parsers.release(std::move(slot_));
+  context.parsers.release(takeSlot());
 }
 
 void ConnectionProtocol::refuseOverBudget(ProtocolContext& context, std::string& out) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/peer_address.h"
@@ -48,6 +49,7 @@ struct ProtocolContext {
 class ConnectionProtocol {
  public:
   ConnectionProtocol() = default;
+  ~ConnectionProtocol() { delete slot_; }
   ConnectionProtocol(const ConnectionProtocol&) = delete;
   ConnectionProtocol& operator=(const ConnectionProtocol&) = delete;
 
@@ -102,6 +104,10 @@ class ConnectionProtocol {
   // answered or refused already and parsing stops.
   bool headerDone(ProtocolContext& context, const sockaddr_in6& peer, std::string_view& peerText,
                   std::string& out);
+  // The held slot, which the protocol holds no more.
+  std::unique_ptr<RequestParser::Slot> takeSlot() {
+    return std::unique_ptr<RequestParser::Slot>(std::exchange(slot_, nullptr));
+  }
   // Answers a complete message, unless answered already, and frees its slot.
   void messageDone(ProtocolContext& context, const sockaddr_in6& peer, std::string_view& peerText,
                    std::string& out);
@@ -112,7 +118,10 @@ class ConnectionProtocol {
                std::string& out);
   void refuse(ProtocolContext& context, int status, std::string& out);
 
-  std::unique_ptr<RequestParser::Slot> slot_;
+  // Owned: given back to the pool by returnParser(), else freed with the
+  // protocol. A plain pointer keeps the record that holds the protocol
+  // standard-layout for every compiler.
+  RequestParser::Slot* slot_ = nullptr;
   uint32_t headerBytes_ = 0;  // of the current message's header, consumed so far
   bool replied_ = false;
   bool doneParsing_ = false;
