@@ -38,7 +38,6 @@ class OwnedMapping {
   T* as() const {
     return static_cast<T*>(memory_);
   }
-  std::size_t size() const { return size_; }
 
  private:
   void* memory_ = nullptr;

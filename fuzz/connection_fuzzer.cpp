@@ -36,6 +36,7 @@
 #include "fuzz/response_reader.h"
 #include "http/canonical_path.h"
 #include "http/connection_protocol.h"
+#include "http/input_feed.h"
 #include "http/limits.h"
 #include "http/mime_sniff.h"
 #include "http/serve_mux.h"
@@ -116,17 +117,29 @@ void setUp() {
   peers.push_back(makePeer("fe80::1", 1, kZone, "[fe80::1%" + zone + "]:1"));
 }
 
-// Feeds the stream in `pieces` the way a worker does: the unconsumed rest is
-// presented again with the next piece, and a stop for back-pressure is
-// resumed at once, as if the socket took every reply.
+// The unconsumed input between the pieces of a stream.
+struct PendingInput {
+  std::string bytes;
+  std::size_t lastUsed = 0;  // by the last consume() call
+  std::string_view view() const { return bytes; }
+  void consume(std::size_t n) {
+    if (n > bytes.size()) fail("consumed more than it was given");
+    bytes.erase(0, n);
+    lastUsed = n;
+  }
+};
+
+// Feeds the stream in `pieces` as an event loop does (feedInput), as if the
+// socket took every reply at once.
 Run feed(http::ProtocolContext& context, const Peer& peer, std::string_view stream,
          const std::vector<std::size_t>& pieces) {
   handledNow.clear();
   logCapture.clear();
   Run run;
   http::ConnectionProtocol protocol;
-  static std::string pending, out;  // reused: their memory outlives one run
-  pending.clear();
+  static PendingInput pending;  // reused: its memory outlives one run
+  static std::string out;
+  pending.bytes.clear();
   std::size_t offset = 0;
   // Beast checks a header's fields as they arrive only until it first waits
   // for more; from then on it waits for the header's end. So an error one run
@@ -147,21 +160,21 @@ Run feed(http::ProtocolContext& context, const Peer& peer, std::string_view stre
       }
       continue;
     }
-    pending.append(bytes);
-    for (;;) {
-      out.clear();
-      const std::size_t used = protocol.consume(context, peer.address, pending, out);
-      if (used > pending.size()) fail("consumed more than it was given");
-      pending.erase(0, used);
-      run.output += out;
-      const bool heldBack =
-          out.size() >= http::kOutputHighWater && !pending.empty() && !protocol.doneParsing();
-      if (!heldBack) break;
-      if (used == 0) fail("stopped for back-pressure without consuming anything");
-    }
-    if (!protocol.doneParsing() && pending.size() > http::kHeaderLimit + piece) {
+    pending.bytes.append(bytes);
+    const http::HandedOn handed = http::feedInput(
+        protocol, context, peer.address, pending, out, [&](std::string_view replies) {
+          const bool heldBack = replies.size() >= http::kOutputHighWater &&
+                                !pending.bytes.empty() && !protocol.doneParsing();
+          if (heldBack && pending.lastUsed == 0) {
+            fail("stopped for back-pressure without consuming anything");
+          }
+          run.output += replies;
+          return http::HandedOn::AllOut;
+        });
+    if (handed != http::HandedOn::AllOut) fail("feeding ended other than with every reply out");
+    if (!protocol.doneParsing() && pending.bytes.size() > http::kHeaderLimit + piece) {
       fail("unconsumed input grows past the header limit",
-           std::to_string(pending.size()) + " bytes held");
+           std::to_string(pending.bytes.size()) + " bytes held");
     }
   }
   run.closing = protocol.doneParsing();
@@ -368,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the sniffer's shortcut differs from trying every signature");
   }
   const Peer& peer = peers[plan.peer % peers.size()];
-  // One context for both runs, like one worker serving two connections in
+  // One context for both runs, like one loop serving two connections in
   // turn: the second run reuses the parser the first one returned.
   peerlet::http::ProtocolContext context(mux);
   context.now = kNow;

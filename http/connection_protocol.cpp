@@ -15,7 +15,7 @@ ParserPool::ParserPool() {
   free_.reserve(kKeptSlots);
 }
 
-RequestParser::Slot* ParserPool::acquire() {
+std::unique_ptr<RequestParser::Slot> ParserPool::acquire() {
   std::unique_ptr<RequestParser::Slot> slot;
   if (free_.empty()) {
     slot = std::make_unique<RequestParser::Slot>();
@@ -24,21 +24,17 @@ RequestParser::Slot* ParserPool::acquire() {
     free_.pop_back();
   }
   slot->begin();  // a pooled slot was reset when it was released
-  return slot.release();
+  return slot;
 }
 
-void ParserPool::release(RequestParser::Slot* slot) {
-  if (free_.size() == kKeptSlots) {
-    delete slot;
-    return;
-  }
+void ParserPool::release(std::unique_ptr<RequestParser::Slot> slot) {
+  if (free_.size() == kKeptSlots) return;  // freed as it goes
   slot->reset();
-  free_.emplace_back(slot);
+  free_.push_back(std::move(slot));
 }
 
 void ConnectionProtocol::returnParser(ProtocolContext& context) {
-  if (slot_ != nullptr) context.parsers.release(slot_);
-  slot_ = nullptr;
+  if (slot_ != nullptr) context.parsers.release(takeSlot());
 }
 
 std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr_in6& peer,
@@ -65,7 +61,7 @@ std::size_t ConnectionProtocol::consume(ProtocolContext& context, const sockaddr
 
 RequestParser& ConnectionProtocol::parserForMessage(ProtocolContext& context) {
   if (slot_ == nullptr) {
-    slot_ = context.parsers.acquire();
+    slot_ = context.parsers.acquire().release();
     headerBytes_ = 0;
     replied_ = false;
   }
@@ -143,8 +139,7 @@ void ConnectionProtocol::messageDone(ProtocolContext& context, const sockaddr_in
   // Replying only to a complete message keeps a request whose body turns
   // out malformed from being answered as if it were fine.
   if (!replied_) respond(context, peer, peerText, out);
-  context.parsers.release(slot_);
-  slot_ = nullptr;
+  context.parsers.release(takeSlot());
 }
 
 void ConnectionProtocol::refuseOverBudget(ProtocolContext& context, std::string& out) {

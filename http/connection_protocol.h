@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/peer_address.h"
@@ -24,9 +25,10 @@ namespace peerlet::http {
 class ParserPool {
  public:
   ParserPool();
-  RequestParser::Slot* acquire();
-  // Never allocates, so it can run while memory is short.
-  void release(RequestParser::Slot* slot);
+  std::unique_ptr<RequestParser::Slot> acquire();
+  // Keeps the slot for reuse, or frees it. Never allocates, so it can run
+  // while memory is short.
+  void release(std::unique_ptr<RequestParser::Slot> slot);
 
  private:
   static constexpr std::size_t kKeptSlots = 16;
@@ -47,6 +49,7 @@ struct ProtocolContext {
 class ConnectionProtocol {
  public:
   ConnectionProtocol() = default;
+  ~ConnectionProtocol() { delete slot_; }
   ConnectionProtocol(const ConnectionProtocol&) = delete;
   ConnectionProtocol& operator=(const ConnectionProtocol&) = delete;
 
@@ -63,7 +66,8 @@ class ConnectionProtocol {
   // A message is partly received.
   bool midMessage() const { return slot_ != nullptr; }
 
-  // Returns a held parser to the pool; call before the connection goes away.
+  // Returns a held parser to the pool for reuse; one still held when the
+  // protocol goes is freed with it.
   void returnParser(ProtocolContext& context);
 
   // Bytes of the unfinished message's text held: its request line and kept
@@ -100,6 +104,10 @@ class ConnectionProtocol {
   // answered or refused already and parsing stops.
   bool headerDone(ProtocolContext& context, const sockaddr_in6& peer, std::string_view& peerText,
                   std::string& out);
+  // The held slot, which the protocol holds no more.
+  std::unique_ptr<RequestParser::Slot> takeSlot() {
+    return std::unique_ptr<RequestParser::Slot>(std::exchange(slot_, nullptr));
+  }
   // Answers a complete message, unless answered already, and frees its slot.
   void messageDone(ProtocolContext& context, const sockaddr_in6& peer, std::string_view& peerText,
                    std::string& out);
@@ -110,6 +118,9 @@ class ConnectionProtocol {
                std::string& out);
   void refuse(ProtocolContext& context, int status, std::string& out);
 
+  // Owned: given back to the pool by returnParser(), else freed with the
+  // protocol. A plain pointer keeps the record that holds the protocol
+  // standard-layout for every compiler.
   RequestParser::Slot* slot_ = nullptr;
   uint32_t headerBytes_ = 0;  // of the current message's header, consumed so far
   bool replied_ = false;

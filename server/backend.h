@@ -3,7 +3,8 @@
 // uring_backend). The seam runs one way: the loop calls the backend to watch
 // a connection, receive, send, close and wait; the backend knows a
 // connection only as its Channel, and tells the loop what happened as
-// events the loop takes from next(), never by calling it. What a connection
+// events the loop takes from next(), never by calling it; the one thing it
+// calls is the loop's BeforeSends, blind to what it does. What a connection
 // is for, its input, its replies and its state are the loop's alone.
 
 #include <sys/types.h>
@@ -67,10 +68,28 @@ struct BackendEvent {
   Received received;  // what a receive of the backend's came to
 };
 
+// What the bytes handed to send() are.
+struct SendKind {
+  bool last = false;    // no bytes follow these on the connection
+  bool queued = false;  // they waited for room, which the backend just reported
+};
+
 // How long wait() may wait.
 struct WaitLimit {
   bool block = true;  // false: hand over the queued work and look, without waiting
   std::optional<std::chrono::nanoseconds> timeout;  // none: until something happens
+};
+
+// What the loop does before its replies leave. A backend calls it before
+// each send it makes at once and before each submission that may carry
+// sends, so what the loop ties to its replies (a request's log line goes
+// out before its reply) is done before any reply reaches the kernel.
+class BeforeSends {
+ public:
+  virtual void beforeSends() = 0;
+
+ protected:
+  ~BeforeSends() = default;
 };
 
 // What the loop adapts to.
@@ -92,6 +111,10 @@ class Backend {
 
   const BackendTraits& traits() const { return traits_; }
 
+  // What the backend calls before sends leave (see BeforeSends); given by the
+  // loop before setUp, and outliving the backend's last send.
+  void callBeforeSends(BeforeSends& hook) { beforeSends_ = &hook; }
+
   // Sets up, on the thread that will run the loop: watches `stopFd`,
   // `inboxFd` and the loop's listening socket `listenerFd`, which it
   // reports as Accept events.
@@ -111,35 +134,42 @@ class Backend {
   virtual void stop() = 0;
 
   // Starts watching a new connection; false when it cannot be watched.
-  virtual bool open(Channel& channel) = 0;
+  [[nodiscard]] virtual bool open(Channel& channel) = 0;
   // Receives what the connection holds now, outside the wait.
   virtual Received receiveNow(Channel& channel) = 0;
   // Arranges the next wait of `channel`; false when nothing could be
   // arranged, and the loop closes it.
-  virtual bool await(Channel& channel, Await what) = 0;
+  [[nodiscard]] virtual bool await(Channel& channel, Await what) = 0;
   // Takes what it can of `bytes`: returns how many bytes were taken, sent or
-  // in flight, or -1 once sending failed. `last`: no bytes follow these.
-  // `queued`: the bytes waited for room, which the backend just reported.
-  // Throws std::bad_alloc only before any of `bytes` left.
-  virtual ssize_t send(Channel& channel, std::string_view bytes, bool last, bool queued) = 0;
+  // in flight, or -1 once sending failed. Throws std::bad_alloc only before
+  // any of `bytes` left.
+  [[nodiscard]] virtual ssize_t send(Channel& channel, std::string_view bytes, SendKind kind) = 0;
   // Ends the connection: true when it is closed now, false when a Released
   // event will say so (operations on it are still in flight).
-  virtual bool close(Channel& channel) = 0;
+  [[nodiscard]] virtual bool close(Channel& channel) = 0;
 
   // Sends what the socket takes of `bytes` now, and forgets the rest: a
   // best-effort notice before the connection is closed.
-  static void sendAside(Channel& channel, std::string_view bytes);
+  virtual void sendAside(Channel& channel, std::string_view bytes);
   // Shuts the connection's write side; false when the peer is gone already.
-  static bool shutdownWrite(Channel& channel);
+  virtual bool shutdownWrite(Channel& channel);
 
  protected:
-  // Sends what the socket takes of `bytes` now, after the log lines of the
-  // turn so far (a request's line goes out before its reply). Returns how
-  // many bytes went, or -1 once the send failed.
-  static ssize_t sendNow(Channel& channel, std::string_view bytes, bool last);
+  // Runs what the loop does before sends leave.
+  void beforeSends() const { beforeSends_->beforeSends(); }
+  // Sends what the socket takes of `bytes` now, after beforeSends(). Returns
+  // how many bytes went, or -1 once the send failed.
+  ssize_t sendNow(Channel& channel, std::string_view bytes, SendKind kind) const;
 
  private:
+  // Until the loop gives its own: nothing to do.
+  struct NothingBeforeSends final : BeforeSends {
+    void beforeSends() override {}
+  };
+  static NothingBeforeSends nothingBeforeSends_;
+
   BackendTraits traits_;
+  BeforeSends* beforeSends_ = &nothingBeforeSends_;
 };
 
 }  // namespace peerlet::server

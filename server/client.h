@@ -57,5 +57,10 @@ static_assert(std::is_standard_layout_v<Client> && offsetof(Client, channel) == 
 inline Client* clientOf(Channel* channel) {
   return reinterpret_cast<Client*>(channel);
 }
+// And from the account its HeadLedger names.
+inline Client* clientOf(HeadAccount* account) {
+  return reinterpret_cast<Client*>(reinterpret_cast<char*>(account) -
+                                   offsetof(Client, headAccount));
+}
 
 }  // namespace peerlet::server

@@ -11,7 +11,7 @@ ConnectionState nextState(ConnectionState current, const ConnectionFacts& facts)
   if (current == ConnectionState::Draining) {
     return facts.peerClosed ? ConnectionState::Closed : ConnectionState::Draining;
   }
-  if (facts.protocolDone || facts.peerClosed) {
+  if (facts.doneParsing || facts.peerClosed) {
     if (facts.unsent > 0) return ConnectionState::Finishing;
     if (facts.peerClosed || !facts.unreadInput) return ConnectionState::Closed;
     return ConnectionState::Draining;

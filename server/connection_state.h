@@ -18,11 +18,11 @@ enum class ConnectionState : uint8_t {
 
 // What the loop knows of a connection when it settles its state.
 struct ConnectionFacts {
-  bool failed = false;        // a receive or send failed, or draining read too much
-  bool peerClosed = false;    // the client sent end of file
-  bool protocolDone = false;  // the protocol parses no more input (a final reply)
-  std::size_t unsent = 0;     // reply bytes the socket has not taken
-  bool unreadInput = false;   // input received but not parsed, or a message partly read
+  bool failed = false;       // a receive or send failed, or draining read too much
+  bool peerClosed = false;   // the client sent end of file
+  bool doneParsing = false;  // the protocol parses no more input (a final reply)
+  std::size_t unsent = 0;    // reply bytes the socket has not taken
+  bool unreadInput = false;  // input received but not parsed, or a message partly read
 };
 
 // The one transition function. A connection that ends while the client may

@@ -154,8 +154,8 @@ bool EpollBackend::await(Channel& channel, Await what) {
   return true;
 }
 
-ssize_t EpollBackend::send(Channel& channel, std::string_view bytes, bool last, bool) {
-  return sendNow(channel, bytes, last);
+ssize_t EpollBackend::send(Channel& channel, std::string_view bytes, SendKind kind) {
+  return sendNow(channel, bytes, kind);
 }
 
 bool EpollBackend::close(Channel&) {

@@ -29,7 +29,7 @@ class EpollBackend final : public Backend {
   bool open(Channel& channel) override;
   Received receiveNow(Channel& channel) override;
   bool await(Channel& channel, Await what) override;
-  ssize_t send(Channel& channel, std::string_view bytes, bool last, bool queued) override;
+  ssize_t send(Channel& channel, std::string_view bytes, SendKind kind) override;
   bool close(Channel& channel) override;
 
  private:

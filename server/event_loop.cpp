@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "http/input_feed.h"
 #include "http/limits.h"
 #include "http/out_of_memory_reply.h"
 #include "log/service_log.h"
@@ -12,6 +13,7 @@
 
 namespace peerlet::server {
 
+using http::HandedOn;
 using http::kOutOfMemoryReply;
 using http::kOutputHighWater;
 
@@ -22,6 +24,18 @@ namespace {
 constexpr int kAcceptsPerRound = 64;
 
 }  // namespace
+
+EventLoop::ClientInput::ClientInput(ByteBuffer& held, std::string_view received)
+    : held_(held), received_(received), inReceived_(true) {}
+
+void EventLoop::ClientInput::consume(std::size_t n) {
+  if (!inReceived_) {
+    held_.consume(n);
+    return;
+  }
+  if (n < received_.size()) held_.append(received_.substr(n));
+  inReceived_ = false;
+}
 
 EventLoop::EventLoop(const LoopShares& shares, int listenerFd, std::unique_ptr<Backend> backend)
     : stopFd_(shares.stopFd),
@@ -36,15 +50,21 @@ EventLoop::~EventLoop() {
   clients_.forEachInUse([this](Client* client) { freeClient(client); });
 }
 
+void EventLoop::FlushLogBeforeSends::beforeSends() {
+  log::flushBatch();
+}
+
 Error EventLoop::setUp(std::vector<EventLoop*> group) {
   group_ = std::move(group);
   if (Error err = inbox_.open()) return err;
+  backend_->callBeforeSends(flushLogBeforeSends_);
   return backend_->setUp(stopFd_, inbox_.fd(), acceptGate_.listenerFd());
 }
 
 Error EventLoop::run() {
   // The request lines of a turn go to the log together, ahead of the turn's
-  // first send; what a turn logged without sending is written at its end.
+  // first send (the backend calls flushLogBeforeSends_ for it); what a turn
+  // logged without sending is written at its end.
   const log::BatchScope logBatch;
   Error err = serve();
   backend_->stop();
@@ -171,16 +191,21 @@ void EventLoop::dispatch(OwnedFd fd, const sockaddr_in6& peer) {
   }
   // A small imbalance costs less than the hand-off itself.
   EventLoop* destination = mine > leastLoad + 1 + leastLoad / 8 ? least : this;
-  destination->load_.fetch_add(1, std::memory_order_relaxed);
-  if (destination == this) {
-    adopt(Arrival{std::move(fd), peer});
+  if (destination != this) {
+    destination->handOver(std::move(fd), peer);
     return;
   }
+  load_.fetch_add(1, std::memory_order_relaxed);
+  adopt(Arrival{std::move(fd), peer});
+}
+
+void EventLoop::handOver(OwnedFd fd, const sockaddr_in6& peer) {
+  load_.fetch_add(1, std::memory_order_relaxed);
   try {
-    destination->inbox_.post(Arrival{std::move(fd), peer});
+    inbox_.post(Arrival{std::move(fd), peer});
   } catch (const std::bad_alloc&) {
     // The connection is closed with its descriptor's owner, here.
-    destination->load_.fetch_sub(1, std::memory_order_relaxed);
+    load_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -218,14 +243,16 @@ void EventLoop::adoptHandedOver() {
 }
 
 void EventLoop::onChannelEvent(Client* client, const BackendEvent& event) {
-  if (event.writable && !sendQueued(client)) return;
+  if (event.writable && sendQueued(client) == Fate::Closed) return;
   if (event.readable) {
     readFrom(client);
     return;
   }
   const Received& got = event.received;
-  if (got.n != Received::kNothing && !takeReceived(client, got.n, got.data)) return;
-  settle(client, event.failed);
+  if (got.n != Received::kNothing && onReceived(client, got) == Fate::Closed) {
+    return;
+  }
+  settle(client, event.failed ? Step::Failed : Step::Done);
 }
 
 void EventLoop::readFrom(Client* client) {
@@ -233,7 +260,7 @@ void EventLoop::readFrom(Client* client) {
   for (int round = 0; round < traits.receivesPerWake; ++round) {
     const Received got = backend_->receiveNow(client->channel);
     if (got.n == Received::kNothing) break;
-    if (!takeReceived(client, got.n, got.data)) return;
+    if (onReceived(client, got) == Fate::Closed) return;
     if (got.n == 0) break;
     if (client->state == ConnectionState::Draining) continue;
     if (static_cast<std::size_t>(got.n) < traits.receiveChunk || inputWaits(client)) break;
@@ -241,109 +268,106 @@ void EventLoop::readFrom(Client* client) {
   settle(client);
 }
 
-bool EventLoop::takeReceived(Client* client, ssize_t n, const char* data) {
-  if (n > 0) return received(client, std::string_view(data, static_cast<std::size_t>(n)));
-  if (n == 0) {
+Fate EventLoop::onReceived(Client* client, const Received& got) {
+  if (got.n > 0)
+    return takeInput(client, std::string_view(got.data, static_cast<std::size_t>(got.n)));
+  if (got.n == 0) {
     client->peerClosed = true;
-    return true;
+    return Fate::Open;
   }
-  settle(client, true);
-  return false;
+  settle(client, Step::Failed);
+  return Fate::Closed;
 }
 
-bool EventLoop::received(Client* client, std::string_view data) {
+Fate EventLoop::takeInput(Client* client, std::string_view data) {
   switch (client->state) {
-    case ConnectionState::Reading:
+    case ConnectionState::Reading: {
       // Bytes left over from earlier receives come first; only then is a copy made.
-      if (client->input.empty()) return feed(client, data, true);
+      if (client->input.empty() && !client->protocol.doneParsing()) {
+        ClientInput input(client->input, data);
+        return feed(client, input);
+      }
       client->input.append(data);
-      return feed(client, client->input.view(), false);
+      ClientInput input(client->input);
+      return feed(client, input);
+    }
     case ConnectionState::Writing:
       // Arrived before receiving stopped: kept for when the replies are out.
       client->input.append(data);
-      return true;
+      return Fate::Open;
     case ConnectionState::Finishing:
     case ConnectionState::Draining:
       client->drained += static_cast<uint32_t>(data.size());
-      if (client->drained <= kLingerDiscardLimit) return true;
-      settle(client, true);
-      return false;
+      if (client->drained <= kLingerDiscardLimit) return Fate::Open;
+      settle(client, Step::Failed);
+      return Fate::Closed;
     case ConnectionState::Closed:
-      return false;
+      return Fate::Closed;
   }
-  return false;
+  return Fate::Closed;
 }
 
-bool EventLoop::feed(Client* client, std::string_view data, bool fromSharedBuffer) {
+Fate EventLoop::feed(Client* client, ClientInput& input) {
   const sockaddr_in6 peer = client->peer();
-  for (;;) {
-    out_.clear();
-    const std::size_t used = client->protocol.consume(context_, peer, data, out_);
-    if (fromSharedBuffer) {
-      if (used < data.size()) client->input.append(data.substr(used));
-    } else {
-      client->input.consume(used);
-    }
-    if (!out_.empty() && !deliver(client, out_)) return false;
-    // The protocol stopped for back-pressure: carry on if the kernel took it all.
-    if (out_.size() < kOutputHighWater || unsent(client) > 0 || client->input.empty() ||
-        client->protocol.doneParsing()) {
-      return true;
-    }
-    data = client->input.view();
-    fromSharedBuffer = false;
-  }
+  const HandedOn handed =
+      http::feedInput(client->protocol, context_, peer, input, out_, [&](std::string_view replies) {
+        if (deliver(client, replies) == Fate::Closed) return HandedOn::Closed;
+        return unsent(client) > 0 ? HandedOn::Queued : HandedOn::AllOut;
+      });
+  return handed == HandedOn::Closed ? Fate::Closed : Fate::Open;
 }
 
-bool EventLoop::deliver(Client* client, const std::string& replies) {
+Fate EventLoop::deliver(Client* client, std::string_view replies) {
   if (!client->output.empty()) {
     client->output.append(replies);
-    return true;
+    return Fate::Open;
   }
-  const ssize_t n = backend_->send(client->channel, replies, parsesNoMore(client), false);
+  const ssize_t n =
+      backend_->send(client->channel, replies, {.last = client->protocol.doneParsing()});
   if (n < 0) {
-    settle(client, true);
-    return false;
+    settle(client, Step::Failed);
+    return Fate::Closed;
   }
   const auto taken = static_cast<std::size_t>(n);
-  if (taken == replies.size()) return true;
+  if (taken == replies.size()) return Fate::Open;
   try {
-    client->output.append(std::string_view(replies).substr(taken));
+    client->output.append(replies.substr(taken));
   } catch (const std::bad_alloc&) {
-    settle(client, true);  // part of a reply may be out: no other reply may follow it
-    return false;
+    settle(client, Step::Failed);  // part of a reply may be out: no other reply may follow it
+    return Fate::Closed;
   }
-  return true;
+  return Fate::Open;
 }
 
-bool EventLoop::sendQueued(Client* client) {
+Fate EventLoop::sendQueued(Client* client) {
   while (!client->output.empty()) {
-    const ssize_t n =
-        backend_->send(client->channel, client->output.view(), parsesNoMore(client), true);
+    const ssize_t n = backend_->send(client->channel, client->output.view(),
+                                     {.last = client->protocol.doneParsing(), .queued = true});
     if (n < 0) {
-      settle(client, true);
-      return false;
+      settle(client, Step::Failed);
+      return Fate::Closed;
     }
-    if (n == 0) return true;  // no room: the backend reports it once there is
+    if (n == 0) return Fate::Open;  // no room: the backend reports it once there is
     client->output.consume(static_cast<std::size_t>(n));
   }
-  if (client->channel.inFlight > 0) return true;  // reported once it is out
+  if (client->channel.inFlight > 0) return Fate::Open;  // reported once it is out
   return resume(client);
 }
 
-bool EventLoop::resume(Client* client) {
+Fate EventLoop::resume(Client* client) {
   if (client->input.empty() || client->protocol.doneParsing() ||
       client->state == ConnectionState::Draining) {
-    return true;
+    return Fate::Open;
   }
-  return feed(client, client->input.view(), false);
+  ClientInput input(client->input);
+  return feed(client, input);
 }
 
-void EventLoop::settle(Client* client, bool failed) {
+void EventLoop::settle(Client* client, Step step) {
   ConnectionFacts facts;
-  facts.failed = failed;
+  facts.failed = step == Step::Failed;
   facts.peerClosed = client->peerClosed;
-  facts.protocolDone = client->protocol.doneParsing();
+  facts.doneParsing = client->protocol.doneParsing();
   facts.unsent = unsent(client);
   facts.unreadInput = !client->input.empty() || client->protocol.midMessage();
   const ConnectionState previous = client->state;
@@ -352,12 +376,12 @@ void EventLoop::settle(Client* client, bool failed) {
     client->input.clearAndFree();
     client->protocol.returnParser(context_);
     // A peer that reset the connection meanwhile has nothing left to drain.
-    if (!Backend::shutdownWrite(client->channel)) client->state = ConnectionState::Closed;
+    if (!backend_->shutdownWrite(client->channel)) client->state = ConnectionState::Closed;
   }
   const std::size_t held = client->state == ConnectionState::Closed
                                ? 0
                                : client->input.size() + client->protocol.heldBytes();
-  heads_.update(client->headAccount, held, client);
+  heads_.update(client->headAccount, held);
   arrangeWait(client);
 }
 
@@ -389,13 +413,13 @@ void EventLoop::close(Client* client) {
 }
 
 void EventLoop::refuseRequestsOverBudget() {
-  while (void* owner = heads_.nextToRefuse()) {
-    Client* client = static_cast<Client*>(owner);
+  while (HeadAccount* account = heads_.nextToRefuse()) {
+    Client* client = clientOf(account);
     try {
       out_.clear();
       client->protocol.refuseOverBudget(context_, out_);
       client->input.clearAndFree();
-      if (!out_.empty() && !deliver(client, out_)) continue;
+      if (!out_.empty() && deliver(client, out_) == Fate::Closed) continue;
       settle(client);  // counts it as holding nothing now
     } catch (const std::bad_alloc&) {
       dropForLackOfMemory(client);
@@ -407,13 +431,13 @@ void EventLoop::dropForLackOfMemory(Client* client) {
   if (client->state == ConnectionState::Closed) return;
   if (unsent(client) == 0 && client->state != ConnectionState::Draining) {
     // Best effort, and fixed text: sending it needs no allocation.
-    Backend::sendAside(client->channel, kOutOfMemoryReply);
+    backend_->sendAside(client->channel, kOutOfMemoryReply);
   }
-  settle(client, true);
+  settle(client, Step::Failed);
 }
 
 void EventLoop::freeClient(Client* client) {
-  heads_.update(client->headAccount, 0, client);
+  heads_.update(client->headAccount, 0);
   load_.fetch_sub(1, std::memory_order_relaxed);
   client->protocol.returnParser(context_);
   clients_.release(client);

@@ -42,6 +42,12 @@ struct LoopShares {
   int stopFd;              // becomes readable when the server is to stop
 };
 
+// Whether a client is still there after a call that may close it. Once it
+// is Closed its record may be freed already (at once on some backends), so
+// the caller must not touch it again: the calls that return one are
+// [[nodiscard]].
+enum class Fate : uint8_t { Closed, Open };
+
 class EventLoop {
  public:
   // The loop accepts from `listenerFd`, a socket of `shares.listener`.
@@ -59,6 +65,10 @@ class EventLoop {
   // good (the error); running short of descriptors or memory never ends it.
   // Every connection is closed as the loop goes.
   Error run();
+
+  // Takes a connection accepted on another thread: the loop serves it from
+  // its next turn on. Callable from any thread once setUp is done.
+  void handOver(OwnedFd fd, const sockaddr_in6& peer);
 
  private:
   // The turns until the stop, or the error that ends them.
@@ -100,32 +110,50 @@ class EventLoop {
   // Receives what the connection holds now, a few times at most, then
   // settles it.
   void readFrom(Client* client);
+  // The calls below that return a Fate may close the client (see Fate).
   // Takes what one receive on `client` came to (see Received; kNothing is
-  // not one). A failure settles the client as failed. Returns false once
-  // the client is closed.
-  bool takeReceived(Client* client, ssize_t n, const char* data);
+  // not one). A failure settles the client as failed.
+  [[nodiscard]] Fate onReceived(Client* client, const Received& got);
   // Takes `data` just received on `client`: parsed while reading (after any
   // bytes left over from earlier receives), kept while writing, discarded
   // while finishing or draining. `data` lies in the backend's receive buffer,
   // which it reuses once this returns, so what the client keeps of it is
-  // copied into the client's own input buffer. Returns false once the client
-  // is closed.
-  bool received(Client* client, std::string_view data);
-  bool feed(Client* client, std::string_view data, bool fromSharedBuffer);
+  // copied into the client's own input buffer.
+  [[nodiscard]] Fate takeInput(Client* client, std::string_view data);
+  // A client's input as the protocol is fed it (see http::feedInput): bytes
+  // just received, still in the backend's buffer, until a call leaves some of
+  // them; those are copied into the client's own buffer, the input from then
+  // on.
+  class ClientInput {
+   public:
+    // What the client holds already.
+    explicit ClientInput(ByteBuffer& held) : held_(held) {}
+    // Bytes just received by a client that holds none.
+    ClientInput(ByteBuffer& held, std::string_view received);
+    std::string_view view() const { return inReceived_ ? received_ : held_.view(); }
+    void consume(std::size_t n);
+
+   private:
+    ByteBuffer& held_;
+    std::string_view received_;
+    bool inReceived_ = false;
+  };
+  // Feeds `input` to the client's protocol and hands on its replies.
+  [[nodiscard]] Fate feed(Client* client, ClientInput& input);
   // All replies are out: parses input held back while they were not.
-  // Returns false once the client is closed.
-  bool resume(Client* client);
+  [[nodiscard]] Fate resume(Client* client);
   // Hands `replies` to the backend, or queues them behind what it has not
-  // taken yet. Returns false once the client is closed.
-  bool deliver(Client* client, const std::string& replies);
+  // taken yet.
+  [[nodiscard]] Fate deliver(Client* client, std::string_view replies);
   // Offers the queued replies to the backend again, once it reported room;
-  // resumes parsing once every reply is out. Returns false once the client
-  // is closed.
-  bool sendQueued(Client* client);
-  // Moves the client to its next state after a step of input or output
-  // (`failed`: the step failed), records what it holds of an unfinished
-  // request, then arranges what the new state waits for.
-  void settle(Client* client, bool failed = false);
+  // resumes parsing once every reply is out.
+  [[nodiscard]] Fate sendQueued(Client* client);
+  // How a step of input or output went.
+  enum class Step : uint8_t { Done, Failed };
+  // Moves the client to its next state after a step of input or output,
+  // records what it holds of an unfinished request, then arranges what the
+  // new state waits for.
+  void settle(Client* client, Step step = Step::Done);
   void arrangeWait(Client* client);
   // Memory ran out while serving this client: it alone pays, with a 503 when
   // no reply of its is under way, and is closed.
@@ -141,16 +169,20 @@ class EventLoop {
   static std::size_t unsent(const Client* client) {
     return client->output.size() + client->channel.inFlight;
   }
-  // The protocol parses no more input: the replies queued end with the
-  // connection's last.
-  static bool parsesNoMore(const Client* client) { return client->protocol.doneParsing(); }
   // Reading more now is of no use: the protocol parses no more input, or
   // more than kOutputHighWater of replies are unsent and input waits for them.
   static bool inputWaits(const Client* client) {
-    return unsent(client) > http::kOutputHighWater || parsesNoMore(client);
+    return unsent(client) > http::kOutputHighWater || client->protocol.doneParsing();
   }
 
+  // Before any reply leaves: the turn's log lines so far, so the line of every
+  // answered request is in the log before its answer.
+  struct FlushLogBeforeSends final : BeforeSends {
+    void beforeSends() override;
+  };
+
   int stopFd_;
+  FlushLogBeforeSends flushLogBeforeSends_;
   ProtocolContext context_;
   ClientPool clients_;
   AcceptGate acceptGate_;

@@ -2,14 +2,7 @@
 
 #include <algorithm>
 
-#include "server/usable_memory.h"
-
 namespace peerlet::server {
-
-HeadBudget& HeadBudget::forProcess() {
-  static HeadBudget budget(static_cast<std::size_t>(usableMemory() / 4));
-  return budget;
-}
 
 HeadLedger::HeadLedger(HeadBudget& budget, std::function<void()> wake)
     : budget_(budget), wake_(std::move(wake)) {
@@ -24,7 +17,7 @@ HeadLedger::~HeadLedger() {
   loops.erase(std::find(loops.begin(), loops.end(), this));
 }
 
-void HeadLedger::update(HeadAccount& head, std::size_t count, void* owner) {
+void HeadLedger::update(HeadAccount& head, std::size_t count) {
   const auto bytes = static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
   if (bytes == head.bytes) return;
   if (bytes > head.bytes) {
@@ -36,7 +29,7 @@ void HeadLedger::update(HeadAccount& head, std::size_t count, void* owner) {
   const bool wasLargest = head.largeIndex >= 0 && head.bytes == largest_.load();
   head.bytes = bytes;
   if (bytes >= kLargeRequest) {
-    if (head.largeIndex < 0) remember(head, owner);
+    if (head.largeIndex < 0) remember(head);
     if (bytes > largest_.load()) largest_.store(bytes);
   } else if (head.largeIndex >= 0) {
     forget(head);
@@ -44,26 +37,26 @@ void HeadLedger::update(HeadAccount& head, std::size_t count, void* owner) {
   if (wasLargest && bytes < largest_.load()) publishLargest();
 }
 
-void HeadLedger::remember(HeadAccount& head, void* owner) {
-  large_.push_back(Large{&head, owner});
+void HeadLedger::remember(HeadAccount& head) {
+  large_.push_back(&head);
   head.largeIndex = static_cast<int32_t>(large_.size() - 1);
 }
 
 void HeadLedger::forget(HeadAccount& head) {
-  const Large last = large_.back();
+  HeadAccount* const last = large_.back();
   large_[static_cast<std::size_t>(head.largeIndex)] = last;
-  last.head->largeIndex = head.largeIndex;
+  last->largeIndex = head.largeIndex;
   large_.pop_back();
   head.largeIndex = -1;
 }
 
 void HeadLedger::publishLargest() {
   std::size_t largest = 0;
-  for (const Large& entry : large_) largest = std::max<std::size_t>(largest, entry.head->bytes);
+  for (const HeadAccount* entry : large_) largest = std::max<std::size_t>(largest, entry->bytes);
   largest_.store(largest);
 }
 
-void* HeadLedger::nextToRefuse() {
+HeadAccount* HeadLedger::nextToRefuse() {
   asked_.store(false);
   if (budget_.held() <= budget_.limit()) return nullptr;
   HeadLedger* holder = this;
@@ -83,10 +76,9 @@ void* HeadLedger::nextToRefuse() {
     return nullptr;
   }
   if (large_.empty()) return nullptr;  // only small requests anywhere: nothing worth refusing
-  return std::max_element(
-             large_.begin(), large_.end(),
-             [](const Large& a, const Large& b) { return a.head->bytes < b.head->bytes; })
-      ->owner;
+  return *std::max_element(
+      large_.begin(), large_.end(),
+      [](const HeadAccount* a, const HeadAccount* b) { return a->bytes < b->bytes; });
 }
 
 }  // namespace peerlet::server

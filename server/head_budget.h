@@ -51,9 +51,6 @@ class HeadBudget {
   HeadBudget(const HeadBudget&) = delete;
   HeadBudget& operator=(const HeadBudget&) = delete;
 
-  // The budget of this process: a quarter of usableMemory(), read once.
-  static HeadBudget& forProcess();
-
   std::size_t limit() const { return limit_; }
   // Bytes held by unfinished requests on every loop.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -80,28 +77,24 @@ class HeadLedger {
   HeadLedger(const HeadLedger&) = delete;
   HeadLedger& operator=(const HeadLedger&) = delete;
 
-  // Records that the connection `owner`, whose account is `head`, now holds
-  // `bytes` (counted as at most 4 GiB - 1). Costs nothing when the figure did
-  // not change.
-  void update(HeadAccount& head, std::size_t bytes, void* owner);
+  // Records that the connection whose account is `head` now holds `bytes`
+  // (counted as at most 4 GiB - 1). Costs nothing when the figure did not
+  // change.
+  void update(HeadAccount& head, std::size_t bytes);
 
-  // While the process holds more than its budget: the `owner` of the
+  // While the process holds more than its budget: the account of the
   // connection to refuse, when the largest request in the process is on
   // this loop. Otherwise nullptr (and the loop that holds it is asked).
-  void* nextToRefuse();
+  HeadAccount* nextToRefuse();
 
  private:
-  struct Large {
-    HeadAccount* head;
-    void* owner;
-  };
-  void remember(HeadAccount& head, void* owner);
+  void remember(HeadAccount& head);
   void forget(HeadAccount& head);
   void publishLargest();
 
   HeadBudget& budget_;
   std::function<void()> wake_;
-  std::vector<Large> large_;  // the accounts of at least kLargeRequest bytes
+  std::vector<HeadAccount*> large_;  // the accounts of at least kLargeRequest bytes
   std::size_t heldHere_ = 0;
   std::atomic<std::size_t> largest_{0};  // read by the other loops
   std::atomic<bool> asked_{false};

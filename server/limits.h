@@ -6,7 +6,7 @@
 
 namespace peerlet::server {
 
-// Bytes read per receive call into a worker's shared buffer.
+// Bytes read per receive call into a loop's shared buffer.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 
 // After an error reply the server half-closes and discards at most this much

@@ -18,6 +18,7 @@
 #include "server/heap_policy.h"
 #include "server/start_gate.h"
 #include "server/uring_backend.h"
+#include "server/usable_memory.h"
 
 namespace peerlet::server {
 
@@ -54,11 +55,13 @@ Error Server::runLoops() {
 
   // io_uring where the kernel allows it; epoll otherwise.
   const bool uring = uringAvailable();
+  // Outlives the loops: their ledgers report to it.
+  HeadBudget heads(options_.headBudget ? options_.headBudget
+                                       : static_cast<std::size_t>(usableMemory() / 4));
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<EventLoop*> group;
   std::vector<std::thread> others;
-  const LoopShares shares{listener_, mux_, backoff_, acceptTurn_, HeadBudget::forProcess(),
-                          stop_.fd()};
+  const LoopShares shares{listener_, mux_, backoff_, acceptTurn_, heads, stop_.fd()};
   try {
     for (unsigned i = 0; i < threads; ++i) {
       loops.push_back(std::make_unique<EventLoop>(shares, listener_.fds[i].get(),

@@ -3,6 +3,7 @@
 // process may run on, each with a listening socket of its own on the one
 // address.
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -20,6 +21,9 @@ using http::ServeMux;
 
 struct ServerOptions {
   unsigned threads = 0;  // 0: one per CPU in the process's affinity mask
+  // What unfinished requests may hold in all (see HeadBudget); 0: a quarter
+  // of usableMemory(), read as serving begins.
+  std::size_t headBudget = 0;
 };
 
 class Server {

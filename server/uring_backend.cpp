@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "common/owned_mapping.h"
-#include "log/service_log.h"
 #include "server/limits.h"
 
 namespace peerlet::server {
@@ -20,9 +19,9 @@ namespace {
 
 // Each submission carries a pointer and, in its low bits, what it is for.
 enum Tag : uintptr_t {
-  kReceiveTag = 1,  // a Client*
+  kReceiveTag = 1,  // a Channel*
   kSendTag = 2,     // a SendSlot*
-  kCancelTag = 3,   // a Client* being closed
+  kCancelTag = 3,   // a Channel* being closed
   kAcceptTag = 4,
   kInboxTag = 5,
   kStopTag = 6,
@@ -89,7 +88,7 @@ T* pointerOf(uint64_t data) {
 
 // Ring set-ups from the best to the plainest: a ring only this thread
 // submits to, whose completion work runs when it waits, needs Linux 6.1.
-int initRing(io_uring* ring) {
+int initRing(OwnedRing& ring) {
   static constexpr unsigned kFlagSets[] = {
       IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
       IORING_SETUP_COOP_TASKRUN,
@@ -100,7 +99,7 @@ int initRing(io_uring* ring) {
     io_uring_params params{};
     params.flags = flags | IORING_SETUP_CQSIZE;
     params.cq_entries = kCompletionEntries;
-    result = io_uring_queue_init_params(kSubmissionEntries, ring, &params);
+    result = ring.init(kSubmissionEntries, params);
     if (result != -EINVAL) return result;
   }
   return result;
@@ -109,16 +108,18 @@ int initRing(io_uring* ring) {
 // Whether a multishot receive into a provided-buffer ring works (Linux 6.0
 // on): one byte through a socket pair, received on a small ring.
 bool multishotReceiveWorks(io_uring* ring) {
+  // The receive's buffer outlives the registration, which goes first.
+  char buffer[64];
   OwnedMapping memory;
   if (memory.map(sizeof(io_uring_buf))) return false;
-  char buffer[64];
   auto* buffers = memory.as<io_uring_buf_ring>();
   io_uring_buf_ring_init(buffers);
   io_uring_buf_reg registration{};
   registration.ring_addr = reinterpret_cast<uintptr_t>(buffers);
   registration.ring_entries = 1;
   registration.bgid = kBufferGroup;
-  if (io_uring_register_buf_ring(ring, &registration, 0) != 0) return false;
+  BufferRingRegistration registered;
+  if (registered.registerIn(ring, registration) != 0) return false;
   io_uring_buf_ring_add(buffers, buffer, sizeof buffer, 0, io_uring_buf_ring_mask(1), 0);
   io_uring_buf_ring_advance(buffers, 1);
 
@@ -136,21 +137,19 @@ bool multishotReceiveWorks(io_uring* ring) {
       works = cqe->res == 1 && (cqe->flags & IORING_CQE_F_MORE) != 0;
     }
   }
-  // Taking the group away ends the receive; the ring's teardown cancels it.
-  // The memory is unmapped after that, as the mapping goes.
-  io_uring_unregister_buf_ring(ring, kBufferGroup);
+  // Taking the group away, as the registration goes, ends the receive; the
+  // ring's teardown cancels it. The memory is unmapped after that.
   return works;
 }
 
 }  // namespace
 
 bool uringAvailable() {
-  io_uring ring;
-  if (io_uring_queue_init(4, &ring, 0) != 0) return false;
+  OwnedRing ring;
+  io_uring_params params{};
+  if (ring.init(4, params) != 0) return false;
   // Tearing the ring down cancels the probe's receive.
-  const bool works = multishotReceiveWorks(&ring);
-  io_uring_queue_exit(&ring);
-  return works;
+  return multishotReceiveWorks(ring.get());
 }
 
 std::unique_ptr<Backend> makeUringBackend() {
@@ -162,19 +161,14 @@ UringBackend::UringBackend()
       firstRead_(new char[kFirstReadSize]),
       slots_(kFreeSlotsKept, kSlotCapacityKept) {}
 
-UringBackend::~UringBackend() {
-  // Reached after stop() has waited out every operation, or when the ring
-  // could not be set up: nothing of the kernel's still points here.
-  if (buffersRegistered_) io_uring_unregister_buf_ring(&ring_, kBufferGroup);
-  if (ringReady_) io_uring_queue_exit(&ring_);
-  // The buffers are unmapped after this, as their mappings go.
-}
+// Reached after stop() has waited out every operation, or when the ring could
+// not be set up: nothing of the kernel's still points into the backend.
+UringBackend::~UringBackend() = default;
 
 Error UringBackend::setUp(int stopFd, int inboxFd, int listenerFd) {
   // Set up on the loop's own thread: a single-issuer ring belongs to the
   // thread that made it.
-  if (const int r = initRing(&ring_); r < 0) return systemError("io_uring_setup", -r);
-  ringReady_ = true;
+  if (const int r = initRing(ring_); r < 0) return systemError("io_uring_setup", -r);
   if (Error err = setUpBuffers()) return err;
   acceptSet_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!acceptSet_) return systemError("epoll_create1", errno);
@@ -195,10 +189,9 @@ Error UringBackend::setUpBuffers() {
   registration.ring_addr = reinterpret_cast<uintptr_t>(ring);
   registration.ring_entries = kBufferCount;
   registration.bgid = kBufferGroup;
-  if (const int r = io_uring_register_buf_ring(&ring_, &registration, 0); r < 0) {
+  if (const int r = buffersRegistration_.registerIn(ring_.get(), registration); r < 0) {
     return systemError("io_uring_register_buf_ring", -r);
   }
-  buffersRegistered_ = true;
   const int mask = io_uring_buf_ring_mask(kBufferCount);
   for (unsigned i = 0; i < kBufferCount; ++i) {
     io_uring_buf_ring_add(ring, buffer(i), kBufferSize, static_cast<unsigned short>(i), mask,
@@ -226,11 +219,11 @@ void UringBackend::returnHeldBuffer() {
 }
 
 io_uring_sqe* UringBackend::nextSqe() {
-  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  io_uring_sqe* sqe = io_uring_get_sqe(ring_.get());
   if (sqe == nullptr) {
-    log::flushBatch();        // the queue may hold replies: their log lines go first
-    io_uring_submit(&ring_);  // a full queue goes in now; what fails shows in its completions
-    sqe = io_uring_get_sqe(&ring_);
+    beforeSends();                 // the queue may hold replies
+    io_uring_submit(ring_.get());  // a full queue goes in now; what fails shows in its completions
+    sqe = io_uring_get_sqe(ring_.get());
   }
   if (sqe != nullptr) ++pendingOps_;
   return sqe;
@@ -249,17 +242,18 @@ Error UringBackend::submitAndWait(const WaitLimit& limit) {
     timeout = timeout ? std::min<std::chrono::nanoseconds>(*timeout, kRetryDelay)
                       : std::chrono::nanoseconds(kRetryDelay);
   }
+  beforeSends();  // the submission may carry the turn's replies
   if (!limit.block) {
-    r = io_uring_submit(&ring_);
+    r = io_uring_submit(ring_.get());
   } else if (!timeout) {
-    r = io_uring_submit_and_wait(&ring_, 1);
+    r = io_uring_submit_and_wait(ring_.get(), 1);
   } else {
     const long long ns = timeout->count();
     __kernel_timespec wait{};
     wait.tv_sec = ns / 1000000000;
     wait.tv_nsec = ns % 1000000000;
     io_uring_cqe* cqe = nullptr;
-    r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &wait, nullptr);
+    r = io_uring_submit_and_wait_timeout(ring_.get(), &cqe, 1, &wait, nullptr);
   }
   if (r < 0 && r != -EINTR && r != -ETIME && r != -EAGAIN && r != -EBUSY) {
     return systemError("io_uring_enter", -r);
@@ -271,9 +265,9 @@ bool UringBackend::next(BackendEvent& event) {
   returnHeldBuffer();
   for (;;) {
     if (batchAt_ == batchSize_) {
-      if (batchSize_ > 0) io_uring_cq_advance(&ring_, batchSize_);
+      if (batchSize_ > 0) io_uring_cq_advance(ring_.get(), batchSize_);
       batchAt_ = 0;
-      batchSize_ = io_uring_peek_batch_cqe(&ring_, batch_, kCompletionBatch);
+      batchSize_ = io_uring_peek_batch_cqe(ring_.get(), batch_, kCompletionBatch);
       if (batchSize_ == 0) return false;
     }
     if (translate(*batch_[batchAt_++], event)) return true;
@@ -281,14 +275,13 @@ bool UringBackend::next(BackendEvent& event) {
 }
 
 void UringBackend::stop() {
-  if (!ringReady_) return;
+  if (!ring_) return;
   // From now on every completion is only counted, and next() reports none:
   // it takes what the last wait brought and the loop did not take, and
   // whatever has come since.
   stopping_ = true;
   BackendEvent ignored;
   next(ignored);
-  log::flushBatch();  // the last turn's lines, before its replies are submitted
   // Every operation still in flight holds a reference to its socket (the
   // listener's among them): cancel them all and wait for their ends, so the
   // sockets close when the loop closes its descriptors, not some time later.
@@ -446,21 +439,21 @@ bool UringBackend::onReceive(Channel& channel, const io_uring_cqe& cqe, BackendE
   // loop arranges the next wait. Else the end of stream, or a failure (a
   // count without a buffer, too).
   if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
-    event.received = Received{cqe.res > 0 ? -1 : cqe.res, nullptr};
+    event.received = Received{cqe.res == 0 ? 0 : -1, nullptr};
   }
   return true;
 }
 
-ssize_t UringBackend::send(Channel& channel, std::string_view bytes, bool last, bool queued) {
+ssize_t UringBackend::send(Channel& channel, std::string_view bytes, SendKind kind) {
   if ((channel.marks & kSendArmed) != 0) return 0;  // queued behind the send in flight
   std::size_t sent = 0;
-  if (!queued && (last || (channel.marks & kReceiveArmed) == 0)) {
+  if (!kind.queued && (kind.last || (channel.marks & kReceiveArmed) == 0)) {
     // Sent at once: the connection's last reply, so it can close in this
     // turn instead of waiting a turn for the send's completion; and a reply
     // to input that came outside the ring (a new connection's first
     // request), so a crowd of clients arriving together holds no send slots
     // that the loop would keep long after they went idle.
-    const ssize_t n = sendNow(channel, bytes, last);
+    const ssize_t n = sendNow(channel, bytes, kind);
     if (n < 0) return -1;
     sent = static_cast<std::size_t>(n);
     if (sent == bytes.size()) return n;

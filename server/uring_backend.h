@@ -26,6 +26,7 @@
 #include "common/owned_fd.h"
 #include "common/owned_mapping.h"
 #include "server/backend.h"
+#include "server/owned_ring.h"
 #include "server/send_slots.h"
 
 namespace peerlet::server {
@@ -53,7 +54,7 @@ class UringBackend final : public Backend {
   bool open(Channel& channel) override;
   Received receiveNow(Channel& channel) override;
   bool await(Channel& channel, Await what) override;
-  ssize_t send(Channel& channel, std::string_view bytes, bool last, bool queued) override;
+  ssize_t send(Channel& channel, std::string_view bytes, SendKind kind) override;
   bool close(Channel& channel) override;
 
  private:
@@ -93,13 +94,9 @@ class UringBackend final : public Backend {
   // Reports a closed channel once no operation of it is in flight.
   static bool releasedIfIdle(Channel& channel, BackendEvent& event);
 
-  io_uring ring_{};
-  bool ringReady_ = false;
-  // The ring of provided buffers the kernel picks from, and the buffers;
-  // unmapped after the destructor has closed the ring.
+  // The ring of provided buffers the kernel picks from, and the buffers.
   OwnedMapping bufferRing_;
   OwnedMapping bufferMemory_;
-  bool buffersRegistered_ = false;
   int heldBuffer_ = -1;      // the buffer of the receive reported last, until next()
   unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
   int stopFd_ = -1;
@@ -117,6 +114,10 @@ class UringBackend final : public Backend {
   unsigned batchAt_ = 0;
   std::unique_ptr<char[]> firstRead_;
   SendSlots slots_;
+  // Declared last, so they go first: the buffers' registration, then the
+  // ring, before any memory an operation could still point into.
+  OwnedRing ring_;
+  BufferRingRegistration buffersRegistration_;
 };
 
 }  // namespace peerlet::server

@@ -169,12 +169,12 @@ TEST(BookkeepingModelTest, HeadBudgetRefusesTheLargestRequestOfTheProcess) {
           n = steps.below(1u << 20);
           break;
       }
-      loops[loopOf(a)]->update(accounts[a], n, &accounts[a]);
+      loops[loopOf(a)]->update(accounts[a], n);
       bytes[a] = n;
     } else {
       const std::size_t l = steps.below(kLoops);
       asked[l] = false;
-      void* refused = loops[l]->nextToRefuse();
+      HeadAccount* refused = loops[l]->nextToRefuse();
       std::size_t sum = 0;
       for (std::size_t n : bytes) sum += n;
       std::size_t holder = l, largest = largestOn(l);
@@ -192,11 +192,10 @@ TEST(BookkeepingModelTest, HeadBudgetRefusesTheLargestRequestOfTheProcess) {
         }
       } else {
         ASSERT_NE(refused, nullptr) << "step " << step;
-        const std::size_t a =
-            static_cast<std::size_t>(static_cast<HeadAccount*>(refused) - accounts.data());
+        const std::size_t a = static_cast<std::size_t>(refused - accounts.data());
         ASSERT_EQ(loopOf(a), l);
         ASSERT_EQ(bytes[a], largest) << "step " << step << ": not the largest refused";
-        loops[l]->update(accounts[a], 0, refused);  // the refused request holds nothing now
+        loops[l]->update(accounts[a], 0);  // the refused request holds nothing now
         bytes[a] = 0;
       }
     }

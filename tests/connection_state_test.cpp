@@ -19,7 +19,7 @@ struct Transition {
 
 constexpr std::size_t kOver = http::kOutputHighWater + 1;
 
-// facts: {failed, peerClosed, protocolDone, unsent, unreadInput}
+// facts: {failed, peerClosed, doneParsing, unsent, unreadInput}
 const Transition kTransitions[] = {
     {"idle keep-alive keeps reading", S::Reading, {}, S::Reading},
     {"replies pending below the mark keep reading",

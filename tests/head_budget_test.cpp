@@ -27,32 +27,31 @@ TEST(HeadBudgetTest, RefusesTheLargestRequestOfTheProcessOnlyWhileOverTheBudget)
   HeadBudget budget(200 * kKiB);
   CountedLoop a(budget), b(budget);
   HeadAccount small, medium, large, elsewhere;
-  int owners[4];
-  a.loop.update(small, 8 * kKiB, &owners[0]);
-  a.loop.update(medium, 60 * kKiB, &owners[1]);
-  a.loop.update(large, 90 * kKiB, &owners[2]);
-  b.loop.update(elsewhere, 40 * kKiB, &owners[3]);
+  a.loop.update(small, 8 * kKiB);
+  a.loop.update(medium, 60 * kKiB);
+  a.loop.update(large, 90 * kKiB);
+  b.loop.update(elsewhere, 40 * kKiB);
   EXPECT_EQ(budget.held(), 198 * kKiB);
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr) << "within the budget";
 
   // Over it: the largest goes first, then the next largest, until within.
-  a.loop.update(small, 12 * kKiB, &owners[0]);
-  EXPECT_EQ(a.loop.nextToRefuse(), &owners[2]);
-  a.loop.update(large, 0, &owners[2]);
+  a.loop.update(small, 12 * kKiB);
+  EXPECT_EQ(a.loop.nextToRefuse(), &large);
+  a.loop.update(large, 0);
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr) << "back within the budget";
 
   // A request that shrinks is no longer its loop's largest: the other
   // loop's now is, and a refuses nothing of its own.
-  a.loop.update(large, 100 * kKiB, &owners[2]);
-  a.loop.update(large, 20 * kKiB, &owners[2]);
-  b.loop.update(elsewhere, 110 * kKiB, &owners[3]);
+  a.loop.update(large, 100 * kKiB);
+  a.loop.update(large, 20 * kKiB);
+  b.loop.update(elsewhere, 110 * kKiB);
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
   EXPECT_EQ(b.wakes, 1);
-  EXPECT_EQ(b.loop.nextToRefuse(), &owners[3]);
-  a.loop.update(small, 0, &owners[0]);
-  a.loop.update(medium, 0, &owners[1]);
-  a.loop.update(large, 0, &owners[2]);
-  b.loop.update(elsewhere, 0, &owners[3]);
+  EXPECT_EQ(b.loop.nextToRefuse(), &elsewhere);
+  a.loop.update(small, 0);
+  a.loop.update(medium, 0);
+  a.loop.update(large, 0);
+  b.loop.update(elsewhere, 0);
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(a.wakes, 0);
 }
@@ -61,10 +60,9 @@ TEST(HeadBudgetTest, AsksTheLoopHoldingTheLargestRequestOnceAndItChecksAgain) {
   HeadBudget budget(100 * kKiB);
   CountedLoop a(budget), b(budget);
   HeadAccount mine, theirs, theirSmall;
-  int owner, theirOwner;
-  b.loop.update(theirs, 80 * kKiB, &theirOwner);
-  b.loop.update(theirSmall, 4 * kKiB, &owner);
-  a.loop.update(mine, 30 * kKiB, &owner);
+  b.loop.update(theirs, 80 * kKiB);
+  b.loop.update(theirSmall, 4 * kKiB);
+  a.loop.update(mine, 30 * kKiB);
 
   // Loop a sees the budget passed, but b holds the largest: b is woken, once
   // however often a asks, and a refuses nothing itself.
@@ -72,56 +70,55 @@ TEST(HeadBudgetTest, AsksTheLoopHoldingTheLargestRequestOnceAndItChecksAgain) {
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
   EXPECT_EQ(b.wakes, 1);
   EXPECT_EQ(a.wakes, 0);
-  EXPECT_EQ(b.loop.nextToRefuse(), &theirOwner);
-  b.loop.update(theirs, 0, &theirOwner);
+  EXPECT_EQ(b.loop.nextToRefuse(), &theirs);
+  b.loop.update(theirs, 0);
   EXPECT_EQ(b.loop.nextToRefuse(), nullptr);
 
   // Asked again, b finds the request finished meanwhile and refuses nothing.
-  b.loop.update(theirs, 80 * kKiB, &theirOwner);
+  b.loop.update(theirs, 80 * kKiB);
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
   EXPECT_EQ(b.wakes, 2);
-  b.loop.update(theirs, 0, &theirOwner);
+  b.loop.update(theirs, 0);
   EXPECT_EQ(b.loop.nextToRefuse(), nullptr);
 
   // Only small requests over the budget: none is worth refusing.
   HeadBudget tiny(4 * kKiB);
   CountedLoop c(tiny);
   HeadAccount one, two;
-  c.loop.update(one, 3 * kKiB, &owner);
-  c.loop.update(two, 3 * kKiB, &owner);
+  c.loop.update(one, 3 * kKiB);
+  c.loop.update(two, 3 * kKiB);
   EXPECT_EQ(c.loop.nextToRefuse(), nullptr);
-  a.loop.update(mine, 0, &owner);
-  b.loop.update(theirSmall, 0, &owner);
-  c.loop.update(one, 0, &owner);
-  c.loop.update(two, 0, &owner);
+  a.loop.update(mine, 0);
+  b.loop.update(theirSmall, 0);
+  c.loop.update(one, 0);
+  c.loop.update(two, 0);
   EXPECT_EQ(budget.held() + tiny.held(), 0u);
 }
 
 TEST(HeadBudgetTest, NamesTheRightConnectionAfterOthersLeaveTheLargeOnes) {
   // Requests leaving the large ones from the front and the middle move the
-  // others in the loop's list; each refusal must still name its own owner.
+  // others in the loop's list; each refusal must still name its own account.
   HeadBudget budget(150 * kKiB);
   CountedLoop a(budget);
   HeadAccount heads[4];
-  int owners[4];
   const std::size_t sizes[4] = {20 * kKiB, 70 * kKiB, 30 * kKiB, 50 * kKiB};
-  for (int i = 0; i < 4; ++i) a.loop.update(heads[i], sizes[i], &owners[i]);
-  EXPECT_EQ(a.loop.nextToRefuse(), &owners[1]);
-  a.loop.update(heads[0], 0, &owners[0]);
-  a.loop.update(heads[1], 1 * kKiB, &owners[1]);  // small now: no longer a candidate
-  a.loop.update(heads[2], 100 * kKiB, &owners[2]);
-  EXPECT_EQ(a.loop.nextToRefuse(), &owners[2]);
-  a.loop.update(heads[2], 0, &owners[2]);
+  for (int i = 0; i < 4; ++i) a.loop.update(heads[i], sizes[i]);
+  EXPECT_EQ(a.loop.nextToRefuse(), &heads[1]);
+  a.loop.update(heads[0], 0);
+  a.loop.update(heads[1], 1 * kKiB);  // small now: no longer a candidate
+  a.loop.update(heads[2], 100 * kKiB);
+  EXPECT_EQ(a.loop.nextToRefuse(), &heads[2]);
+  a.loop.update(heads[2], 0);
   EXPECT_EQ(a.loop.nextToRefuse(), nullptr);
-  a.loop.update(heads[3], 160 * kKiB, &owners[3]);
-  EXPECT_EQ(a.loop.nextToRefuse(), &owners[3]);
+  a.loop.update(heads[3], 160 * kKiB);
+  EXPECT_EQ(a.loop.nextToRefuse(), &heads[3]);
 
   // A figure beyond what an account counts is held at its bound, and taken
   // back whole.
-  a.loop.update(heads[3], std::size_t{5} << 30, &owners[3]);
+  a.loop.update(heads[3], std::size_t{5} << 30);
   EXPECT_EQ(budget.held(), 1 * kKiB + UINT32_MAX);
-  a.loop.update(heads[3], 0, &owners[3]);
-  a.loop.update(heads[1], 0, &owners[1]);
+  a.loop.update(heads[3], 0);
+  a.loop.update(heads[1], 0);
   EXPECT_EQ(budget.held(), 0u);
 }
 

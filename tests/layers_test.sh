@@ -35,25 +35,17 @@ fi
 # Inside the runtime the seam runs one way: the backends and what they hold
 # know connections as channels, and no HTTP, record or loop header; the loop
 # names no backend but through backend.h.
-backend_side=("$root"/server/backend.* "$root"/server/*_backend.* "$root"/server/send_slots.*)
-if grep -HnE '^#include "(http/|server/(client|event_loop|client_pool|head_budget)\.h)' "${backend_side[@]}"; then
-  echo "a backend reaches into the loop or the protocol"
+# They are kernel adapters that hold no policy of the loop's (accepting, its
+# back-off, the hand-offs, the log): of the project's headers they include
+# common/'s, their own side's and the runtime's fixed limits alone, so what
+# the loop ties to its replies reaches them only through the seam.
+backend_side=("$root"/server/backend.* "$root"/server/*_backend.* "$root"/server/send_slots.*
+  "$root"/server/owned_ring.h)
+backend_headers='common/[a-z_]+|server/([a-z]+_)?backend|server/send_slots|server/owned_ring|server/limits'
+if grep -HnE '^#include "' "${backend_side[@]}" | grep -vE ":#include \"($backend_headers)\.h\"$"; then
+  echo "a backend includes more than common/ and its own side"
   status=1
 fi
-# The backends hold no policy of the loop's (accepting, its back-off, the
-# hand-offs): they include common/, the system's headers and their own
-# (backend.h, a backend's parts, the runtime's fixed limits) only. The log's
-# batch is still written before a send from two of them.
-while IFS=: read -r file line; do
-  included=${line#'#include "'}
-  included=${included%'"'*}
-  case $included in
-    common/* | server/backend.h | server/*_backend.h | server/send_slots.h | server/limits.h) continue ;;
-    log/service_log.h) [[ $file == */server/backend.cpp || $file == */server/uring_backend.cpp ]] && continue ;;
-  esac
-  echo "a backend includes what is not its own: ${file#"$root"/}: $line"
-  status=1
-done < <(grep -H '^#include "' "${backend_side[@]}")
 if grep -HnE '^#include "' "$root"/server/limits.h; then
   echo "server/limits.h, which the backends include, includes a header of the project"
   status=1

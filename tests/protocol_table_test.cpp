@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/connection_protocol.h"
+#include "http/input_feed.h"
 #include "http/limits.h"
 #include "http/reply.h"
 #include "http/serve_mux.h"
@@ -48,9 +49,18 @@ struct Fed {
   bool doneParsing = false;
 };
 
-// Feeds `pieces` of `input` the way an event loop does: the unconsumed rest
-// is presented again with the next piece, and a stop for back-pressure is
-// resumed at once, as if the socket took every reply.
+// The unconsumed input between the pieces of a case.
+struct PendingInput {
+  std::string bytes;
+  std::string_view view() const { return bytes; }
+  void consume(std::size_t n) {
+    EXPECT_LE(n, bytes.size());
+    bytes.erase(0, n);
+  }
+};
+
+// Feeds `pieces` of `input` as an event loop does (feedInput), as if the
+// socket took every reply at once.
 Fed feed(std::string_view input, const std::vector<std::size_t>& pieces) {
   static ServeMux mux = [] {
     ServeMux m;
@@ -62,7 +72,8 @@ Fed feed(std::string_view input, const std::vector<std::size_t>& pieces) {
   context.now = kNow;
   ConnectionProtocol protocol;
   Fed fed;
-  std::string pending, out;
+  PendingInput pending;
+  std::string out;
   std::size_t offset = 0;
   for (const std::size_t piece : pieces) {
     const std::string_view bytes = input.substr(offset, piece);
@@ -73,16 +84,13 @@ Fed feed(std::string_view input, const std::vector<std::size_t>& pieces) {
       EXPECT_EQ(out, "");
       continue;
     }
-    pending.append(bytes);
-    std::size_t used = 0;
-    do {
-      out.clear();
-      used = protocol.consume(context, peer, pending, out);
-      EXPECT_LE(used, pending.size());
-      pending.erase(0, used);
-      fed.output += out;
-    } while (used > 0 && !pending.empty() && !protocol.doneParsing() &&
-             out.size() >= kOutputHighWater);
+    pending.bytes.append(bytes);
+    EXPECT_EQ(feedInput(protocol, context, peer, pending, out,
+                        [&](std::string_view replies) {
+                          fed.output += replies;
+                          return HandedOn::AllOut;
+                        }),
+              HandedOn::AllOut);
   }
   fed.doneParsing = protocol.doneParsing();
   protocol.returnParser(context);
