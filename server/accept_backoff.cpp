@@ -12,6 +12,7 @@ AcceptBackoff::Clock::time_point AcceptBackoff::failed(Clock::time_point now,
   // Counted even when the wait is shared: a success that began before this
   // failure says nothing about descriptors being free now.
   failures_.fetch_add(1, std::memory_order_seq_cst);
+  lastFailure_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (now < retryAt_) return retryAt_;
   delay_ = delay_.count() == 0 ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
   retryAt_ = now + delay_;

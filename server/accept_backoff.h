@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ class AcceptBackoff {
 
   // A failure was recorded and no success has ended the sequence since.
   bool failing() const { return failing_.load(std::memory_order_relaxed); }
+  // Failing, or a failure was recorded less than kCalmAfter before `now`:
+  // descriptors may still be nearly exhausted, so accepts should go one at
+  // a time (see AcceptGate::acceptInto).
+  bool nearFailure(Clock::time_point now) const {
+    return failing() ||
+           now.time_since_epoch().count() - lastFailure_.load(std::memory_order_relaxed) <
+               std::chrono::duration_cast<Clock::duration>(kCalmAfter).count();
+  }
 
   // Records a temporary failure at `now` and returns when the caller may try
   // again. A failure that starts a new wait logs "http: Accept error:
@@ -54,6 +63,7 @@ class AcceptBackoff {
 
   static constexpr std::chrono::milliseconds kFirstDelay{5};
   static constexpr std::chrono::milliseconds kMaxDelay{1000};
+  static constexpr std::chrono::milliseconds kCalmAfter{2 * kMaxDelay};
 
  private:
   void reset(Ticket ticket);
@@ -62,6 +72,9 @@ class AcceptBackoff {
   std::atomic<bool> failing_{false};
   // Only written under lock_; read without it when an attempt begins.
   std::atomic<Ticket> failures_{0};
+  // When the last failure was recorded, as a count of Clock's ticks (the
+  // clock's start when none was, far enough in the past).
+  std::atomic<Clock::rep> lastFailure_{std::numeric_limits<Clock::rep>::min() / 2};
   std::chrono::milliseconds delay_{0};
   Clock::time_point retryAt_{};
 };

@@ -12,7 +12,7 @@ using http::toPeerAddress;
 
 int AcceptGate::acceptInto(std::vector<Arrival>& accepted, int flags, int bound) {
   std::unique_lock<std::mutex> turn(turn_, std::defer_lock);
-  if (backoff_.failing()) turn.lock();
+  if (backoff_.nearFailure(Clock::now())) turn.lock();
   for (int i = 0; i < bound; ++i) {
     sockaddr_storage address;
     socklen_t length = sizeof address;

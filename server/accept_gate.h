@@ -47,8 +47,10 @@ class AcceptGate {
   // looks for a connection, so with descriptors nearly exhausted one loop's
   // attempt that finds none would make another's fail with EMFILE and a
   // third's succeed right after, restarting the back-off while descriptors
-  // are still exhausted. Until a success ends the failures, the loops take
-  // the server's turn for their accept4 calls, one at a time.
+  // are still exhausted. While accepts fail, and for a while after a success
+  // ended the failures (the descriptors it freed may soon be taken again),
+  // the loops take the server's turn for their accept4 calls, one at a time.
+  // A loop's queue may run empty then, as each loop has its own.
   int acceptInto(std::vector<Arrival>& accepted, int flags, int bound);
 
   // Starts the shared back-off's delay after a temporary failure.
