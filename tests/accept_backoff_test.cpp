@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -122,6 +123,33 @@ int openDescriptorCount() {
   return count;
 }
 
+// Connections waiting in the accept queues of the IPv4 listening sockets on
+// `port` (for a listening socket, /proc/net/tcp's rx_queue is its queue).
+int queuedConnections(int port) {
+  const std::string table = readFile("/proc/self/net/tcp");
+  char portField[8];
+  std::snprintf(portField, sizeof portField, ":%04X", port);
+  int queued = 0;
+  std::size_t at = table.find('\n');
+  while (at != std::string::npos && at + 1 < table.size()) {
+    const std::size_t end = table.find('\n', at + 1);
+    const std::string line = table.substr(at + 1, end - at - 1);
+    at = end;
+    char local[64], remote[64], state[8];
+    unsigned tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %x:%x", local, remote, state, &tx, &rx) !=
+        5) {
+      continue;
+    }
+    const std::string address(local);
+    if (std::string(state) == "0A" && address.size() > 5 &&
+        address.compare(address.size() - 5, 5, portField) == 0) {
+      queued += static_cast<int>(rx);
+    }
+  }
+  return queued;
+}
+
 int highestDescriptor() {
   int highest = -1;
   for (int fd = 0; fd < 65536; ++fd) {
@@ -219,10 +247,16 @@ TEST(AcceptBackoffRaceTest, DelaysDoubleStrictlyWhileManyLoopsRunOutOfDescriptor
   int strict = 0;
   std::vector<std::string> broken;
   for (int iteration = 0; iteration < kIterations; ++iteration) {
-    // The server has closed every connection of the last round: none can
-    // free a descriptor while this round holds them all.
-    ASSERT_TRUE(waitUntil([&] { return openDescriptorCount() == idleDescriptors; }, 10s))
-        << openDescriptorCount() << " descriptors open, " << idleDescriptors << " when idle";
+    // The server has accepted and closed every connection of the last round:
+    // none can free a descriptor while this round holds them all. Each loop
+    // has a queue of its own, which it drains once its own wait is over.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return queuedConnections(server.port()) == 0 && openDescriptorCount() == idleDescriptors;
+        },
+        10s))
+        << openDescriptorCount() << " descriptors open, " << idleDescriptors << " when idle, "
+        << queuedConnections(server.port()) << " connections queued";
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
