@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +35,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "client_args.h"
 
 namespace peerlet::bench {
 namespace {
@@ -65,23 +66,18 @@ struct Options {
   ::_exit(1);
 }
 
-bool parseNumber(std::string_view text, long min, long max, long* value) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value >= min &&
-         *value <= max;
-}
-
 // Only 127.0.0.0/8: the load never leaves this host's loopback.
-bool parseLoopback(const std::string& text, in_addr* address) {
-  return ::inet_pton(AF_INET, text.c_str(), address) == 1 && (ntohl(address->s_addr) >> 24) == 127;
+bool isLoopback(in_addr address) {
+  return (ntohl(address.s_addr) >> 24) == 127;
 }
 
 Options parseOptions(int argc, char** argv) {
   if (argc != 8) failUsage("expected seven arguments");
   Options options;
   options.server.sin_family = AF_INET;
-  if (!parseLoopback(argv[1], &options.server.sin_addr))
+  if (!parseIPv4(argv[1], &options.server.sin_addr) || !isLoopback(options.server.sin_addr)) {
     failUsage("HOST is not a loopback address");
+  }
   long port;
   if (!parseNumber(argv[2], 1, 65535, &port)) failUsage("PORT is not a port number");
   options.server.sin_port = htons(static_cast<uint16_t>(port));
@@ -93,17 +89,12 @@ Options parseOptions(int argc, char** argv) {
   if (!parseNumber(argv[6], 1, 1000000000, &options.maxRequests)) {
     failUsage("MAX_REQUESTS is not 1..1000000000");
   }
-  std::string_view list = argv[7];
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    in_addr source;
-    if (!parseLoopback(std::string(list.substr(0, comma)), &source)) {
-      failUsage("SOURCES holds something that is not a loopback address");
-    }
-    options.sources.push_back(source);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  if (!parseIPv4List(argv[7], &options.sources)) {
+    failUsage("SOURCES is not a list of IPv4 addresses");
   }
-  if (options.sources.empty()) failUsage("SOURCES is empty");
+  for (const in_addr source : options.sources) {
+    if (!isLoopback(source)) failUsage("SOURCES holds an address that is not a loopback one");
+  }
   return options;
 }
 
@@ -233,15 +224,19 @@ class Closer {
            reply.size() > headEnd + 4 && reply.back() == '\n';
   }
 
+  // After a success the slot connects again at once; after a failure (which
+  // on loopback can come within the next connect, so retrying at once could
+  // recurse without end) it waits for the next turn.
   void finish(Connection& c, bool good) {
     ::close(c.fd);
     c.fd = -1;
     if (good) {
       ++answered_;
+      open(c);
     } else {
       ++errors_;
+      waiting_.push_back(&c);
     }
-    open(c);
   }
 
   const Options& options_;

@@ -211,19 +211,27 @@ EOF
 }
 
 start_nginx() {
-  local i
   NGINX_DIR=$(mktemp -d "$WORK_DIR/nginx.XXXXXX")
   write_nginx_conf "$NGINX_DIR"
   taskset -c "$SERVER_CPUS" nginx -p "$NGINX_DIR/" -c "$NGINX_DIR/nginx.conf" \
     -e "$NGINX_DIR/error.log" >"$NGINX_DIR/stdout" 2>&1 &
   NGINX_PID=$!
   remember_pid "$NGINX_PID"
+  await_answers nginx "$NGINX_PID" "$NGINX_PORT" "$NGINX_DIR/error.log" "$NGINX_DIR/stdout"
+}
+
+# await_answers LABEL PID PORT LOG...: up to 10 s for the server started as
+# PID to answer on PORT; the run ends with the tail of its LOGs if it exits
+# or stays silent.
+await_answers() {
+  local label=$1 pid=$2 port=$3 i
+  shift 3
   for ((i = 0; i < 100; i++)); do
-    answers "$NGINX_PORT" && break
-    alive "$NGINX_PID" || die "nginx exited: $(tail -3 "$NGINX_DIR/error.log" "$NGINX_DIR/stdout" 2>/dev/null)"
+    answers "$port" && return 0
+    alive "$pid" || die "$label exited: $(tail -3 "$@" 2>/dev/null)"
     sleep 0.1
   done
-  answers "$NGINX_PORT" || die "nginx does not answer on port $NGINX_PORT"
+  die "$label does not answer on port $port"
 }
 
 stop_nginx() {
@@ -294,7 +302,6 @@ EOF
 }
 
 start_haproxy() {
-  local i
   HAPROXY_DIR=$(mktemp -d "$WORK_DIR/haproxy.XXXXXX")
   write_haproxy_conf "$HAPROXY_DIR"
   haproxy -c -q -f "$HAPROXY_DIR/haproxy.cfg" >"$HAPROXY_DIR/check.txt" 2>&1 ||
@@ -306,12 +313,7 @@ start_haproxy() {
     >>"$HAPROXY_DIR/access.log" 2>"$HAPROXY_DIR/error.log" &
   HAPROXY_PID=$!
   remember_pid "$HAPROXY_PID"
-  for ((i = 0; i < 100; i++)); do
-    answers "$HAPROXY_PORT" && break
-    alive "$HAPROXY_PID" || die "HAProxy exited: $(tail -3 "$HAPROXY_DIR/error.log")"
-    sleep 0.1
-  done
-  answers "$HAPROXY_PORT" || die "HAProxy does not answer on port $HAPROXY_PORT"
+  await_answers HAProxy "$HAPROXY_PID" "$HAPROXY_PORT" "$HAPROXY_DIR/error.log"
 }
 
 stop_haproxy() {
@@ -322,17 +324,12 @@ stop_haproxy() {
 # start_floor BIN PORT: one floor server in the foreground, pinned to
 # SERVER_CPUS, logging to floor.log in a fresh directory.
 start_floor() {
-  local bin=$1 port=$2 i
+  local bin=$1 port=$2
   FLOOR_DIR=$(mktemp -d "$WORK_DIR/floor.XXXXXX")
   taskset -c "$SERVER_CPUS" "$bin" "$port" "$FLOOR_DIR/floor.log" >"$FLOOR_DIR/stderr" 2>&1 &
   FLOOR_PID=$!
   remember_pid "$FLOOR_PID"
-  for ((i = 0; i < 100; i++)); do
-    answers "$port" && return 0
-    alive "$FLOOR_PID" || die "$(basename "$bin") exited: $(cat "$FLOOR_DIR/stderr")"
-    sleep 0.1
-  done
-  die "$(basename "$bin") does not answer on port $port"
+  await_answers "$(basename "$bin")" "$FLOOR_PID" "$port" "$FLOOR_DIR/stderr"
 }
 
 stop_floor() {
