@@ -37,14 +37,18 @@ open_idle() {
     out="$WORK_DIR/idle-$name-$i.txt"
     # idle_clients gives up on its own after 60 s of setting up.
     for ((ready = 0; ready < 900; ready++)); do
-      grep -q '^ready ' "$out" && break
+      grep -qs '^ready ' "$out" && break
       alive "${HOLDER_PIDS[$i]}" || break
       sleep 0.1
     done
     ok=
     failed=
-    read -r _ ok failed < <(grep '^ready ' "$out") || true
-    [ -n "$ok" ] || die "idle_clients against $name did not get ready: $(cat "$out.err")"
+    read -r _ ok failed < <(grep -s '^ready ' "$out") || true
+    if [ -z "$ok" ]; then
+      local state="still setting up after 90 s"
+      alive "${HOLDER_PIDS[$i]}" || state="ended"
+      die "idle_clients $((i + 1)) against $name did not get ready, $state: $(cat "$out.err" "$out" 2>/dev/null)"
+    fi
     IDLE_HELD=$((IDLE_HELD + ok))
     IDLE_FAILED=$((IDLE_FAILED + failed))
   done

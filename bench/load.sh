@@ -64,6 +64,17 @@ wrk_latency_ms() {
   }'
 }
 
+# tw_overflows: the closes of this namespace that found its TIME_WAIT table
+# full (net.ipv4.tcp_max_tw_buckets), so left no TIME_WAIT socket, since it
+# was made. At a few ten thousand closes a second the table fills within a
+# run, and the TIME_WAIT share covers only the closes before.
+tw_overflows() {
+  awk '$1 == "TcpExt:" {
+    if (!header) { for (i = 2; i <= NF; i++) column[$i] = i; header = 1 }
+    else { print ("TCPTimeWaitOverflow" in column) ? $(column["TCPTimeWaitOverflow"]) : 0; exit }
+  }' /proc/net/netstat
+}
+
 CLOCK_TICKS=$(getconf CLK_TCK)
 
 # run_load NAME MODE [SECONDS]: one load run against server NAME. Sets
@@ -88,7 +99,8 @@ CLOCK_TICKS=$(getconf CLK_TCK)
 #                        load CPUs' time: at LOAD_BOUND_PERCENT or over, it was
 #                        the limit;
 #   LOAD_SERVER_TIME_WAITS  close modes: the share of the TIME_WAIT sockets on
-#                        the server's side.
+#                        the server's side;
+#   LOAD_TW_OVERFLOWS    the closes that found the TIME_WAIT table full.
 # The raw output stays in WORK_DIR/load-NAME-MODE.txt.
 run_load() {
   local name=$1 mode=$2 seconds=${3:-$DURATION} port out pid logged p99 ticks_before ticks_after
@@ -114,6 +126,8 @@ run_load() {
   take_logged_requests "$name" >/dev/null
   local load_before load_after waits_before waits_after
   waits_before=$(time_waits "$port")
+  local overflows_before
+  overflows_before=$(tw_overflows)
   ticks_before=$(cpu_ticks "${server_pids[@]}")
   times_before=$(cpu_times "$SERVER_CPUS")
   load_before=$(cpu_times "$LOAD_CPUS")
@@ -149,6 +163,7 @@ run_load() {
   # LOAD_SERVER_TIME_WAITS: the share of the TIME_WAIT sockets the run left
   # that the server holds (it closed first), or nan when it left none.
   waits_after=$(time_waits "$port")
+  LOAD_TW_OVERFLOWS=$(($(tw_overflows) - overflows_before))
   LOAD_SERVER_TIME_WAITS=$(awk -v b="$waits_before" -v a="$waits_after" 'BEGIN {
     split(b, x, " "); split(a, y, " "); s = y[1] - x[1]; c = y[2] - x[2]
     if (s < 0) s = 0; if (c < 0) c = 0

@@ -130,14 +130,15 @@ print_cpu_table() {
 
 print_idle_table() {
   local name
-  printf "%-22s %8s %12s %12s %12s %14s %12s\n" server held "B/idle conn" "B/conn slope" "fixed B" "fixed/srv CPU" "k-a/s, idle"
+  printf "%-22s %8s %12s %12s %12s %14s %12s %14s %12s\n" server held "B/idle conn" "B/conn slope" "fixed B" "fixed/srv CPU" \
+    "warm-up B" "warm/srv CPU" "k-a/s, idle"
   for name in "${TABLE_SERVERS[@]}" "${PEERLETS[@]}"; do
     awk -v l="$(server_label "$name")" -v h="$(median "$name" idle_held)" -v m="$(median "$name" idle_bytes_per_conn)" \
       -v sl="$(median "$name" idle_slope)" -v fx="$(median "$name" idle_fixed)" -v n="$SERVER_CPU_COUNT" \
-      -v i="$(median "$name" idle_loaded_rps)" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
+      -v i="$(median "$name" idle_loaded_rps)" -v w="$(median "$name" warm_bytes)" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
       BEGIN {
-        printf "%-22s %8s %12s %12s %12s %14s %12s\n", l, f(h, "%.0f"), f(m, "%.0f"), f(sl, "%.0f"), f(fx, "%.0f"),
-          (fx == "nan" ? "n/a" : sprintf("%.0f", fx / n)), f(i, "%.0f")
+        printf "%-22s %8s %12s %12s %12s %14s %12s %14s %12s\n", l, f(h, "%.0f"), f(m, "%.0f"), f(sl, "%.0f"), f(fx, "%.0f"),
+          (fx == "nan" ? "n/a" : sprintf("%.0f", fx / n)), f(w, "%.0f"), (w == "nan" ? "n/a" : sprintf("%.0f", w / n)), f(i, "%.0f")
       }'
   done
 }
@@ -202,7 +203,8 @@ print_report() {
   echo "the lean closing client (close/s lean) with $CLOSE_THREADS threads and $CLOSE_CONNECTIONS connections;"
   echo "busy: the median number of CPUs the server's processes kept busy during a run (under the number of server CPUs: other work had them, or it waited);"
   echo "stolen: the median share of the servers' CPUs' time the hypervisor gave to others during a run;"
-  echo "TW srv: the share of the close-mode (wrk) runs' TIME_WAIT sockets held by the server (it closed first; target >= 90%);"
+  echo "TW srv: the share of the close-mode (wrk) runs' TIME_WAIT sockets held by the server (it closed first; target >= 90%),"
+  echo "  of those the namespace's TIME_WAIT table had room for (the round lines say for how many closes it was full);"
   echo "generator k/c/l/p: the load generator's own CPU time as a share of the load CPUs in keep-alive, close (wrk), close (lean), pipelined;"
   echo "\"!\" after a figure: the generator was at >= $LOAD_BOUND_PERCENT% of its CPUs, so the figure is the load generator's limit."
   echo
@@ -216,7 +218,8 @@ print_report() {
   print_cpu_table
   echo
   echo "Idle connections: $idle to each server ($(server_label haproxy) no more than it takes beside the load), first $((idle / 5 < 64 * SERVER_CPU_COUNT ? idle / 5 : 64 * SERVER_CPU_COUNT)), then the rest;"
-  echo "slope: the memory per connection between the two counts; fixed: what is left at none (what the first receives touch)."
+  echo "slope: the memory per connection between the two counts; fixed: what is left at none (what the first receives touch"
+  echo "once per loop, beyond what the warm-up touched); warm-up: the memory the reply checks and a 1 s keep-alive load added."
   echo
   print_idle_table
   echo

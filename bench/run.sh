@@ -168,17 +168,27 @@ measure() {
   case $mode in pipelined | close_lean) p99=$(printf '%-15s' '') ;; esac
   local waits=
   case $mode in close*) waits=", TIME_WAIT ${LOAD_SERVER_TIME_WAITS}% on the server" ;; esac
+  if [ "$LOAD_TW_OVERFLOWS" -gt 0 ]; then
+    waits+=" (the TIME_WAIT table was full for $LOAD_TW_OVERFLOWS closes)"
+  fi
   printf "round %d/%d  %-22s %-11s %10.0f requests/s  %s  %6.2f server CPU us/req (own %6.2f), server busy %s CPUs, others %s%%, stolen %s%%, load CPUs busy %s%% (generator %s%%)  errors %d%s\n" \
     "$round" "$ROUNDS" "$(server_label "$name")" "$(mode_label "$mode")" "$LOAD_RPS" "$p99" "$LOAD_CPU_US" \
     "$LOAD_OWN_US" "$LOAD_SERVER_CPUS" "$LOAD_OTHERS_PERCENT" "$LOAD_STEAL_PERCENT" "$LOAD_BUSY" "$LOAD_GEN_PERCENT" "$LOAD_ERRORS" "$waits"
 }
 
 # ready_server NAME: started, its replies checked, warmed up (not recorded).
+# READY_WARM_BYTES: what the checks and the warm-up added to the server's
+# memory, mostly buffers and tables each loop touches once.
 ready_server() {
+  local started
   start_server "$1"
+  # shellcheck disable=SC2046 # PIDs are plain numbers
+  started=$(rss_bytes $(server_pids "$1"))
   check_reply "$1" "$(server_port "$1")"
   check_framing "$1" "$(server_port "$1")"
   run_load "$1" keepalive 1
+  # shellcheck disable=SC2046
+  READY_WARM_BYTES=$(($(rss_bytes $(server_pids "$1")) - started))
 }
 
 # Every server is started afresh in each round (the peerlets share port 90),
@@ -211,13 +221,14 @@ run_idle() {
     record "$name" idle_slope "$IDLE_SLOPE"
     record "$name" idle_fixed "$IDLE_FIXED"
     record "$name" idle_held "$IDLE_HELD"
+    record "$name" warm_bytes "$READY_WARM_BYTES"
     record "$name" idle_loaded_rps "$IDLE_LOADED_RPS"
     keepalive=$(median "$name" keepalive_rps)
     share=$(ratio "$IDLE_LOADED_RPS" "$keepalive")
     count_errors "$name" $((IDLE_FAILED + IDLE_LOADED_ERRORS))
-    printf "idle     %-22s %d held, %d failed: %s bytes each; %s per connection + %s fixed (%s per server CPU); %.0f requests/s while held (%s of keep-alive)\n" \
+    printf "idle     %-22s %d held, %d failed: %s bytes each; %s per connection + %s fixed (%s per server CPU), %s touched by the warm-up (%s per server CPU); %.0f requests/s while held (%s of keep-alive)\n" \
       "$(server_label "$name")" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_SLOPE" "$IDLE_FIXED" \
-      "$(per_server_cpu "$IDLE_FIXED")" "$IDLE_LOADED_RPS" "$share"
+      "$(per_server_cpu "$IDLE_FIXED")" "$READY_WARM_BYTES" "$(per_server_cpu "$READY_WARM_BYTES")" "$IDLE_LOADED_RPS" "$share"
     stop_server "$name"
   done
 }
