@@ -79,8 +79,9 @@ CLOCK_TICKS=$(getconf CLK_TCK)
 
 # run_load NAME MODE [SECONDS]: one load run against server NAME. Sets
 # LOAD_RPS, LOAD_P99_MS (nan for the lean client), LOAD_REQUESTS and
-# LOAD_ERRORS: the errors are socket errors, replies other than 2xx/3xx, and
-# requests answered but not logged. Also, over the run:
+# LOAD_ERRORS: the errors are socket errors, wrk's timeouts (no reply within
+# 2 s), replies other than 2xx/3xx, and requests answered but not logged,
+# each counted in LOAD_ERROR_KINDS ("socket:N,timeout:N,status:N,unlogged:N"). Also, over the run:
 #   LOAD_SERVER_CPUS     the CPUs the server's processes kept busy on average:
 #                        under the server CPUs' count means it was starved (by
 #                        other work on its CPUs) or waited;
@@ -170,16 +171,18 @@ run_load() {
     if (s + c == 0) print "nan"; else printf "%.1f", 100 * s / (s + c)
   }')
   logged=$(take_logged_requests "$name")
-  read -r LOAD_RPS p99 LOAD_REQUESTS LOAD_ERRORS < <(awk -v logged="$logged" '
+  read -r LOAD_RPS p99 LOAD_REQUESTS LOAD_ERRORS LOAD_ERROR_KINDS < <(awk -v logged="$logged" '
     /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = $2 }
     / requests in / { requests = $1 }
-    /^ +Socket errors:/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-    /^ +Non-2xx or 3xx responses:/ { errors += $5 }
-    /^requests [0-9]+ errors [0-9]+ seconds / { requests = $2; errors += $4; if ($6 > 0) rps = $2 / $6 }
+    /^ +Socket errors:/ { gsub(/,/, ""); sockets += $4 + $6 + $8; timeouts += $10 }
+    /^ +Non-2xx or 3xx responses:/ { status += $5 }
+    /^requests [0-9]+ errors [0-9]+ seconds / { requests = $2; sockets += $4; if ($6 > 0) rps = $2 / $6 }
     END {
-      if (logged + 0 < requests + 0) errors += requests - logged
-      printf "%s %s %d %d\n", (rps == "" ? "nan" : rps), (p99 == "" ? "nan" : p99), requests, errors
+      unlogged = (logged + 0 < requests + 0) ? requests - logged : 0
+      errors = sockets + timeouts + status + unlogged
+      kinds = sprintf("socket:%d,timeout:%d,status:%d,unlogged:%d", sockets, timeouts, status, unlogged)
+      printf "%s %s %d %d %s\n", (rps == "" ? "nan" : rps), (p99 == "" ? "nan" : p99), requests, errors, kinds
     }' "$out")
   LOAD_P99_MS=$(wrk_latency_ms "$p99")
   LOAD_CPU_US=$(awk -v b="$times_before" -v a="$times_after" -v r="$LOAD_REQUESTS" -v hz="$CLOCK_TICKS" 'BEGIN {

@@ -168,6 +168,7 @@ measure() {
   case $mode in pipelined | close_lean) p99=$(printf '%-15s' '') ;; esac
   local waits=
   case $mode in close*) waits=", TIME_WAIT ${LOAD_SERVER_TIME_WAITS}% on the server" ;; esac
+  if [ "$LOAD_ERRORS" -gt 0 ]; then waits+=" ($LOAD_ERROR_KINDS)"; fi
   if [ "$LOAD_TW_OVERFLOWS" -gt 0 ]; then
     waits+=" (the TIME_WAIT table was full for $LOAD_TW_OVERFLOWS closes)"
   fi
