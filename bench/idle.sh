@@ -17,36 +17,38 @@ established_on() {
   ss -Htn state established "( sport = :$1 )" | wc -l
 }
 
-# open_idle NAME COUNT: opens COUNT idle connections to server NAME over
-# several holder processes and waits until each has its reply. Sets IDLE_HELD
-# and IDLE_FAILED.
+# open_idle NAME COUNT: opens COUNT more idle connections to server NAME over
+# several holder processes (beside those already held) and waits until each
+# has its reply. Adds to IDLE_HELD and IDLE_FAILED.
 open_idle() {
-  local name=$1 count=$2 port holders i share out ready ok failed
+  local name=$1 count=$2 port holders i share out ready ok failed first
   port=$(server_port "$name")
   holders=$(((count + CONNECTIONS_PER_HOLDER - 1) / CONNECTIONS_PER_HOLDER))
-  HOLDER_PIDS=()
+  first=${#HOLDER_PIDS[@]}
   for ((i = 0; i < holders; i++)); do
     share=$((count / holders + (i < count % holders ? 1 : 0)))
-    out="$WORK_DIR/idle-$name-$i.txt"
+    out="$WORK_DIR/idle-$name-$((first + i)).txt"
     taskset -c "$LOAD_CPUS" "$IDLE_CLIENTS_BIN" 127.0.0.1 "$port" "$share" "$IDLE_SOURCES" \
       "$HOLD_SECONDS_MAX" >"$out" 2>"$out.err" &
     HOLDER_PIDS+=($!)
     remember_pid "$!"
   done
-  IDLE_HELD=0
-  IDLE_FAILED=0
-  for ((i = 0; i < holders; i++)); do
+  for ((i = first; i < first + holders; i++)); do
     out="$WORK_DIR/idle-$name-$i.txt"
     # idle_clients gives up on its own after 60 s of setting up.
     for ((ready = 0; ready < 900; ready++)); do
-      grep -q '^ready ' "$out" && break
+      grep -qs '^ready ' "$out" && break
       alive "${HOLDER_PIDS[$i]}" || break
       sleep 0.1
     done
     ok=
     failed=
-    read -r _ ok failed < <(grep '^ready ' "$out") || true
-    [ -n "$ok" ] || die "idle_clients against $name did not get ready: $(cat "$out.err")"
+    read -r _ ok failed < <(grep -s '^ready ' "$out") || true
+    if [ -z "$ok" ]; then
+      local state="still setting up after 90 s"
+      alive "${HOLDER_PIDS[$i]}" || state="ended"
+      die "idle_clients $((i + 1)) against $name did not get ready, $state: $(cat "$out.err" "$out" 2>/dev/null)"
+    fi
     IDLE_HELD=$((IDLE_HELD + ok))
     IDLE_FAILED=$((IDLE_FAILED + failed))
   done
@@ -64,27 +66,61 @@ close_idle() {
   HOLDER_PIDS=()
 }
 
-# idle_test NAME COUNT: memory per idle connection (IDLE_BYTES_PER_CONN, from
-# the RSS sum over the server's processes before and with the connections
-# held, also IDLE_RSS_BEFORE) and the keep-alive rate while they are held
-# (IDLE_LOADED_RPS). IDLE_HELD and IDLE_FAILED tell how many were held.
+# idle_test NAME COUNT: memory of idle connections, from the RSS sum over the
+# server's processes before any is held, with a few held (a fifth of COUNT,
+# at most 64 per server CPU, enough that every loop or worker has some), and
+# with all COUNT held. A server's memory grows by a fixed amount the first
+# receives touch (buffers, rings, tables per loop) and by a cost per
+# connection; the two counts tell them apart:
+#   IDLE_BYTES_PER_CONN  the growth over COUNT, divided by the connections
+#                        held (the fixed part spread over them);
+#   IDLE_SLOPE           the growth per connection between the two counts;
+#   IDLE_FIXED           the growth left at no connection (the intercept);
+#   IDLE_RSS_BEFORE      the RSS before.
+# Also the keep-alive rate while all are held (IDLE_LOADED_RPS). IDLE_HELD
+# and IDLE_FAILED tell how many were held. A server that takes fewer
+# connections at once (server_capacity) is offered only what it can take
+# beside the load's connections.
 idle_test() {
-  local name=$1 count=$2 before after established
+  local name=$1 count=$2 before middle after established capacity first held_first
+  capacity=$(server_capacity "$name")
+  if [ -n "$capacity" ] && [ "$count" -gt $((capacity - WRK_CONNECTIONS - 100)) ]; then
+    count=$((capacity - WRK_CONNECTIONS - 100))
+  fi
+  first=$((count / 5))
+  [ "$first" -le $((64 * SERVER_CPU_COUNT)) ] || first=$((64 * SERVER_CPU_COUNT))
+  [ "$first" -ge 1 ] || first=1
+  IDLE_HELD=0
+  IDLE_FAILED=0
+  HOLDER_PIDS=()
   # shellcheck disable=SC2046 # PIDs are plain numbers
   before=$(rss_bytes $(server_pids "$name"))
-  open_idle "$name" "$count"
+  open_idle "$name" "$first"
   sleep 1
+  held_first=$IDLE_HELD
+  # shellcheck disable=SC2046
+  middle=$(rss_bytes $(server_pids "$name"))
+  if [ "$count" -gt "$first" ]; then
+    open_idle "$name" $((count - first))
+    sleep 1
+  fi
   # shellcheck disable=SC2046
   after=$(rss_bytes $(server_pids "$name"))
   established=$(established_on "$(server_port "$name")")
   IDLE_RSS_BEFORE=$before
   IDLE_BYTES_PER_CONN=$(awk -v a="$after" -v b="$before" -v n="$IDLE_HELD" \
     'BEGIN { if (n > 0) printf "%.0f", (a - b) / n; else print "nan" }')
+  read -r IDLE_SLOPE IDLE_FIXED < <(awk -v b="$before" -v m="$middle" -v a="$after" \
+    -v n1="$held_first" -v n2="$IDLE_HELD" 'BEGIN {
+      if (n2 <= n1 || n1 <= 0) { print "nan nan"; exit }
+      slope = (a - m) / (n2 - n1)
+      printf "%.0f %.0f\n", slope, (m - b) - slope * n1
+    }')
   if [ "$established" -lt "$IDLE_HELD" ]; then
     echo "warning: $name has $established connections established, $IDLE_HELD expected" >&2
   fi
-  run_wrk "$name" keepalive
-  IDLE_LOADED_RPS=$WRK_RPS
-  IDLE_LOADED_ERRORS=$WRK_ERRORS
+  run_load "$name" keepalive
+  IDLE_LOADED_RPS=$LOAD_RPS
+  IDLE_LOADED_ERRORS=$LOAD_ERRORS
   close_idle "$name"
 }

@@ -24,13 +24,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "client_args.h"
 
 namespace peerlet::bench {
 namespace {
@@ -75,16 +76,6 @@ struct Options {
   ::_exit(1);
 }
 
-bool parseNumber(std::string_view text, long min, long max, long* value) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value >= min &&
-         *value <= max;
-}
-
-bool parseIPv4(const std::string& text, in_addr* address) {
-  return ::inet_pton(AF_INET, text.c_str(), address) == 1;
-}
-
 Options parseOptions(int argc, char** argv) {
   if (argc != 6) failUsage("expected five arguments");
   Options options;
@@ -94,17 +85,9 @@ Options parseOptions(int argc, char** argv) {
   if (!parseNumber(argv[2], 1, 65535, &port)) failUsage("PORT is not a port number");
   options.server.sin_port = htons(static_cast<uint16_t>(port));
   if (!parseNumber(argv[3], 1, 1000000, &options.count)) failUsage("COUNT is not 1..1000000");
-  std::string_view list = argv[4];
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    in_addr source;
-    if (!parseIPv4(std::string(list.substr(0, comma)), &source)) {
-      failUsage("SOURCES holds something that is not an IPv4 address");
-    }
-    options.sources.push_back(source);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  if (!parseIPv4List(argv[4], &options.sources)) {
+    failUsage("SOURCES is not a list of IPv4 addresses");
   }
-  if (options.sources.empty()) failUsage("SOURCES is empty");
   if (!parseNumber(argv[5], 1, 3600, &options.holdSeconds))
     failUsage("HOLD_SECONDS is not 1..3600");
   return options;

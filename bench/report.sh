@@ -1,13 +1,13 @@
 # Figures of a run: recorded one a line as "KEY METRIC VALUE" in RESULTS_FILE
 # (KEY being a server's name, or "ratio:PEERLET:REFERENCE" for a round's
 # ratio of one peerlet to a reference server), then reduced to medians and
-# printed as two tables and closing "summary:" lines.
+# printed as tables and closing "summary:" and "cpu-us:" lines.
 # Needs servers.sh, and RESULTS_FILE, SERVERS, PEERLETS set by the driver.
 # shellcheck shell=bash
 
 # The servers peerlet is held against in the targets.
-REFERENCES=(floor_uring nginx)
-ROUND_METRICS=(keepalive_rps keepalive_p99_ms close_rps pipelined_rps)
+REFERENCES=(floor_uring nginx peerlet_epoll haproxy)
+ROUND_METRICS=(keepalive_rps keepalive_p99_ms close_rps close_lean_rps pipelined_rps)
 
 # record KEY METRIC VALUE
 record() { echo "$1 $2 $3" >>"$RESULTS_FILE"; }
@@ -49,6 +49,7 @@ record_round_ratios() {
   local name reference metric
   for name in "${PEERLETS[@]}"; do
     for reference in "${REFERENCES[@]}"; do
+      [ "$reference" != "$name" ] || continue
       for metric in "${ROUND_METRICS[@]}"; do
         record "ratio:$name:$reference" "$metric" "$(ratio "$(last "$name" "$metric")" "$(last "$reference" "$metric")")"
       done
@@ -71,16 +72,20 @@ backend_label() {
   echo "${!var:-unknown}"
 }
 
-# load_busy NAME: the load CPUs' median busy share in each mode, as
-# keep-alive/close/pipelined percentages, "!" marking those at which the
-# load generator may have been the limit.
-load_busy() {
-  local mode busy out=()
-  for mode in keepalive close pipelined; do
-    busy=$(median "$1" "${mode}_load_busy")
-    out+=("$(awk -v b="$busy" -v lim="$LOAD_BOUND_PERCENT" 'BEGIN {
-      if (b == "nan") print "n/a"; else printf "%.0f%s", b, (b + 0 >= lim + 0 ? "!" : "")
-    }')")
+# gen_bound NAME MODE: "!" when the load generator's own CPU time in that
+# mode (median) reached LOAD_BOUND_PERCENT of the load CPUs: the figure is
+# the load generator's limit, not the server's.
+gen_bound() {
+  awk -v g="$(median "$1" "${2}_load_gen")" -v lim="$LOAD_BOUND_PERCENT" \
+    'BEGIN { print (g != "nan" && g + 0 >= lim + 0) ? "!" : "" }'
+}
+
+# per_mode NAME METRIC_SUFFIX FORMAT: the medians of MODE_SUFFIX in every
+# load mode, slash-separated.
+per_mode() {
+  local mode out=()
+  for mode in "${LOAD_MODES[@]}"; do
+    out+=("$(awk -v v="$(median "$1" "${mode}_$2")" -v f="$3" 'BEGIN { if (v == "nan") print "n/a"; else printf f, v }')")
   done
   (
     IFS=/
@@ -88,21 +93,52 @@ load_busy() {
   )
 }
 
+# rate NAME MODE: the median requests/s of a mode, marked by gen_bound.
+rate() {
+  awk -v v="$(median "$1" "${2}_rps")" -v m="$(gen_bound "$1" "$2")" \
+    'BEGIN { if (v == "nan") print "n/a"; else printf "%.0f%s", v, m }'
+}
+
+TABLE_SERVERS=(floor_uring floor_epoll nginx haproxy)
+
 print_servers_table() {
   local name
-  printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s %8s %12s\n" server backend "keep-alive/s" "p99 ms" \
-    "close/s" "pipelined/s" "B/idle conn" "k-a/s, idle" busy stolen errors "TW srv" "load k/c/p %"
-  for name in floor_uring floor_epoll nginx "${PEERLETS[@]}"; do
+  printf "%-22s %-9s %13s %9s %13s %13s %13s %5s %7s %7s %7s %16s\n" server backend "keep-alive/s" "p99 ms" \
+    "close/s wrk" "close/s lean" "pipelined/s" busy stolen errors "TW srv" "generator k/c/l/p %"
+  for name in "${TABLE_SERVERS[@]}" "${PEERLETS[@]}"; do
     awk -v l="$(server_label "$name")" -v b="$(backend_label "$name")" \
-      -v k="$(median "$name" keepalive_rps)" -v p="$(median "$name" keepalive_p99_ms)" \
-      -v c="$(median "$name" close_rps)" -v q="$(median "$name" pipelined_rps)" \
-      -v m="$(median "$name" idle_bytes_per_conn)" -v i="$(median "$name" idle_loaded_rps)" \
+      -v k="$(rate "$name" keepalive)" -v p="$(median "$name" keepalive_p99_ms)" \
+      -v c="$(rate "$name" close)" -v cl="$(rate "$name" close_lean)" -v q="$(rate "$name" pipelined)" \
       -v u="$(median "$name" server_cpus)" -v s="$(median "$name" steal_percent)" -v e="$(median "$name" errors_total)" \
-      -v w="$(median "$name" close_server_time_waits)" -v g="$(load_busy "$name")" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
+      -v w="$(median "$name" close_server_time_waits)" -v g="$(per_mode "$name" load_gen "%.0f")" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
       BEGIN {
-        printf "%-22s %-9s %12s %9s %10s %12s %11s %12s %5s %7s %7s %8s %12s\n", l, b, f(k, "%.0f"), f(p, "%.3f"),
-          f(c, "%.0f"), f(q, "%.0f"), f(m, "%.0f"), f(i, "%.0f"), f(u, "%.2f"), f(s, "%.0f%%"), f(e, "%.0f"),
-          f(w, "%.1f%%"), g
+        printf "%-22s %-9s %13s %9s %13s %13s %13s %5s %7s %7s %7s %16s\n", l, b, k, f(p, "%.3f"),
+          c, cl, q, f(u, "%.2f"), f(s, "%.0f%%"), f(e, "%.0f"), f(w, "%.1f%%"), g
+      }'
+  done
+}
+
+print_cpu_table() {
+  local name
+  printf "%-22s %-28s %-28s %-20s %-20s\n" server "server CPUs' us/req k/c/l/p" "server's own us/req" \
+    "others on srv CPUs %" "load CPUs busy %"
+  for name in "${TABLE_SERVERS[@]}" "${PEERLETS[@]}"; do
+    printf "%-22s %-28s %-28s %-20s %-20s\n" "$(server_label "$name")" "$(per_mode "$name" cpu_us "%.1f")" \
+      "$(per_mode "$name" own_us "%.1f")" "$(per_mode "$name" others "%.0f")" "$(per_mode "$name" load_busy "%.0f")"
+  done
+}
+
+print_idle_table() {
+  local name
+  printf "%-22s %8s %12s %12s %12s %14s %12s %14s %12s\n" server held "B/idle conn" "B/conn slope" "fixed B" "fixed/srv CPU" \
+    "warm-up B" "warm/srv CPU" "k-a/s, idle"
+  for name in "${TABLE_SERVERS[@]}" "${PEERLETS[@]}"; do
+    awk -v l="$(server_label "$name")" -v h="$(median "$name" idle_held)" -v m="$(median "$name" idle_bytes_per_conn)" \
+      -v sl="$(median "$name" idle_slope)" -v fx="$(median "$name" idle_fixed)" -v n="$SERVER_CPU_COUNT" \
+      -v i="$(median "$name" idle_loaded_rps)" -v w="$(median "$name" warm_bytes)" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
+      BEGIN {
+        printf "%-22s %8s %12s %12s %12s %14s %12s %14s %12s\n", l, f(h, "%.0f"), f(m, "%.0f"), f(sl, "%.0f"), f(fx, "%.0f"),
+          (fx == "nan" ? "n/a" : sprintf("%.0f", fx / n)), f(w, "%.0f"), (w == "nan" ? "n/a" : sprintf("%.0f", w / n)), f(i, "%.0f")
       }'
   done
 }
@@ -112,50 +148,80 @@ print_servers_table() {
 target_row() {
   awk -v l="$1" -v v="$2" -v t="$3" -v op="$4" -v lim="$5" 'BEGIN {
     met = (v == "nan") ? "n/a" : ((op == ">=" ? v + 0 >= lim + 0 : v + 0 <= lim + 0) ? "yes" : "no")
-    printf "  %-50s %8s  %-10s %s\n", l, (v == "nan" ? "n/a" : sprintf("%.2fx", v)), t, met
+    printf "  %-72s %8s  %-10s %s\n", l, (v == "nan" ? "n/a" : sprintf("%.2fx", v)), t, met
   }'
 }
 
+# bound_note NAME REFERENCE MODE: a note on a ratio whose either side was
+# measured at the load generator's limit.
+bound_note() {
+  if [ -n "$(gen_bound "$1" "$3")$(gen_bound "$2" "$3")" ]; then echo " (load generator's limit)"; fi
+}
+
 print_targets() {
-  local name=$1 held=$2 label
+  local name=$1 held=$2 label epoll=peerlet_epoll
   label="$(server_label "$name") ($(backend_label "$name"))"
   echo "$label against the targets:"
-  printf "  %-50s %8s  %-10s %s\n" figure ratio target met
-  target_row "keep-alive requests/s, vs io_uring floor" "$(summary_ratio "$name" floor_uring keepalive_rps)" \
-    ">= 0.9x" ">=" 0.9
-  target_row "keep-alive requests/s, vs nginx" "$(summary_ratio "$name" nginx keepalive_rps)" ">= 1.5x" ">=" 1.5
-  target_row "pipelined requests/s, vs io_uring floor" "$(summary_ratio "$name" floor_uring pipelined_rps)" \
-    ">= 0.7x" ">=" 0.7
-  target_row "pipelined requests/s, vs nginx" "$(summary_ratio "$name" nginx pipelined_rps)" ">= 10x" ">=" 10
-  target_row "keep-alive p99, vs nginx" "$(summary_ratio "$name" nginx keepalive_p99_ms)" "<= 0.6x" "<=" 0.6
-  target_row "connection-per-request requests/s, vs nginx" "$(summary_ratio "$name" nginx close_rps)" \
-    ">= 1.0x" ">=" 1.0
+  printf "  %-72s %8s  %-10s %s\n" figure ratio target met
+  local ref mode
+  for ref in "$epoll" nginx; do
+    [ "$ref" != "$name" ] || continue
+    for mode in close_lean close; do
+      target_row "$(mode_label "$mode") requests/s, vs $(server_label "$ref")$(bound_note "$name" "$ref" "$mode")" \
+        "$(summary_ratio "$name" "$ref" "${mode}_rps")" ">= 1.0x" ">=" 1.0
+    done
+  done
+  target_row "keep-alive requests/s, vs io_uring floor$(bound_note "$name" floor_uring keepalive)" \
+    "$(summary_ratio "$name" floor_uring keepalive_rps)" ">= 1.0x" ">=" 1.0
+  target_row "pipelined requests/s, vs io_uring floor$(bound_note "$name" floor_uring pipelined)" \
+    "$(summary_ratio "$name" floor_uring pipelined_rps)" ">= 0.9x" ">=" 0.9
+  target_row "keep-alive p99, vs nginx" "$(summary_ratio "$name" nginx keepalive_p99_ms)" "<= 0.5x" "<=" 0.5
   target_row "TIME_WAIT held by the server after close mode" \
     "$(awk -v w="$(median "$name" close_server_time_waits)" 'BEGIN { print (w == "nan" ? "nan" : w / 100) }')" \
     ">= 0.9x" ">=" 0.9
-  target_row "bytes per idle connection, vs nginx" "$(summary_ratio "$name" nginx idle_bytes_per_conn)" \
-    "<= 0.25x" "<=" 0.25
+  if [ "$name" != "$epoll" ]; then
+    target_row "bytes per idle connection (slope), vs $(server_label "$epoll")" \
+      "$(summary_ratio "$name" "$epoll" idle_slope)" "<= 1.05x" "<=" 1.05
+    target_row "bytes per idle connection (all over $(median "$name" idle_held)), vs $(server_label "$epoll")" \
+      "$(summary_ratio "$name" "$epoll" idle_bytes_per_conn)" "<= 1.05x" "<=" 1.05
+  fi
   target_row "keep-alive with $(median "$name" held_connections) of $held idle held, vs none" \
     "$(median "$name" held_loaded_share)" ">= 0.9x" ">=" 0.9
   awk -v f="$(median "$name" held_failed)" -v m="$(median "$name" held_bytes_per_conn)" \
+    -v sl="$(median "$name" held_slope)" -v fx="$(median "$name" held_fixed)" -v n="$SERVER_CPU_COUNT" \
     -v b="$(median "$name" held_rss_before)" 'BEGIN {
-      printf "  held: %s failed or dropped; %s bytes per idle connection, so 100,000 idle connections take %.1f MiB above the %.1f MiB base\n", \
-        f, m, m * 100000 / 1048576, b / 1048576
+      printf "  held: %s failed or dropped; %s bytes per idle connection (%s a connection beside %.0f KiB fixed, %.0f KiB per server CPU), so 100,000 idle connections take %.1f MiB above the %.1f MiB base\n", \
+        f, m, sl, fx / 1024, fx / 1024 / n, (sl == "nan" ? m : sl) * 100000 / 1048576, b / 1048576
     }'
 }
 
 print_report() {
-  local rounds=$1 idle=$2 held=$3 name
+  local rounds=$1 idle=$2 held=$3 name mode
   echo
   echo "All servers on CPUs $SERVER_CPUS, load on CPUs $LOAD_CPUS, one server at a time;"
-  echo "medians over $rounds rounds of ${DURATION}s wrk runs (-t$WRK_THREADS -c$WRK_CONNECTIONS, pipelined $PIPELINE_DEPTH a write);"
-  echo "bytes per idle connection and k-a/s, idle (keep-alive with $idle idle connections held) from one run each;"
-  echo "busy: the median number of CPUs the server kept busy during a run (under the number of server CPUs: other work had them, or it waited);"
+  echo "medians over $rounds rounds of ${DURATION}s runs: wrk -t$WRK_THREADS -c$WRK_CONNECTIONS (pipelined $PIPELINE_DEPTH a write),"
+  echo "the lean closing client (close/s lean) with $CLOSE_THREADS threads and $CLOSE_CONNECTIONS connections;"
+  echo "busy: the median number of CPUs the server's processes kept busy during a run (under the number of server CPUs: other work had them, or it waited);"
   echo "stolen: the median share of the servers' CPUs' time the hypervisor gave to others during a run;"
-  echo "TW srv: the share of the close-mode runs' TIME_WAIT sockets held by the server (it closed first; target >= 90%);"
-  echo "load k/c/p: the load CPUs' busy share in keep-alive, close and pipelined runs; \"!\" (>= $LOAD_BOUND_PERCENT%): the load generator was the limit."
+  echo "TW srv: the share of the close-mode (wrk) runs' TIME_WAIT sockets held by the server (it closed first; target >= 90%),"
+  echo "  of those the namespace's TIME_WAIT table had room for (the round lines say for how many closes it was full);"
+  echo "generator k/c/l/p: the load generator's own CPU time as a share of the load CPUs in keep-alive, close (wrk), close (lean), pipelined;"
+  echo "\"!\" after a figure: the generator was at >= $LOAD_BOUND_PERCENT% of its CPUs, so the figure is the load generator's limit."
   echo
   print_servers_table
+  echo
+  echo "CPU per request: the server CPUs' busy time (not idle, not stolen: the server, its softirqs, and whatever else ran there)"
+  echo "and the server's processes' own CPU time, in microseconds per request; others: the share of the server CPUs' time"
+  echo "other work kept busy (over a few percent, the first figure counts it and the run was unfair to the server);"
+  echo "load CPUs busy: all the load CPUs' busy share, the generator and anything else."
+  echo
+  print_cpu_table
+  echo
+  echo "Idle connections: $idle to each server ($(server_label haproxy) no more than it takes beside the load), first $((idle / 5 < 64 * SERVER_CPU_COUNT ? idle / 5 : 64 * SERVER_CPU_COUNT)), then the rest;"
+  echo "slope: the memory per connection between the two counts; fixed: what is left at none (what the first receives touch"
+  echo "once per loop, beyond what the warm-up touched); warm-up: the memory the reply checks and a 1 s keep-alive load added."
+  echo
+  print_idle_table
   echo
   echo "A throughput or latency ratio is the median of the rounds' own ratios; descriptor limit $(ulimit -Hn)."
   for name in "${PEERLETS[@]}"; do
@@ -167,7 +233,15 @@ print_report() {
     echo "summary: $(server_label "$name") ($(backend_label "$name")):" \
       "keepalive $(summary_ratio "$name" floor_uring keepalive_rps)x floor $(summary_ratio "$name" nginx keepalive_rps)x nginx," \
       "pipelined $(summary_ratio "$name" floor_uring pipelined_rps)x floor $(summary_ratio "$name" nginx pipelined_rps)x nginx," \
-      "p99 $(summary_ratio "$name" nginx keepalive_p99_ms)x nginx, close $(summary_ratio "$name" nginx close_rps)x nginx," \
-      "idle-mem $(summary_ratio "$name" nginx idle_bytes_per_conn)x nginx, held-load $(median "$name" held_loaded_share)"
+      "p99 $(summary_ratio "$name" nginx keepalive_p99_ms)x nginx," \
+      "close (lean) $(summary_ratio "$name" nginx close_lean_rps)x nginx $(summary_ratio "$name" haproxy close_lean_rps)x HAProxy," \
+      "close (wrk) $(summary_ratio "$name" nginx close_rps)x nginx," \
+      "idle-mem slope $(summary_ratio "$name" peerlet_epoll idle_slope)x epoll, held-load $(median "$name" held_loaded_share)"
+  done
+  # One line per server and load for the summary across widths.
+  for name in "${SERVERS[@]}"; do
+    for mode in "${LOAD_MODES[@]}"; do
+      echo "cpu-us: $SERVER_CPU_COUNT $name $mode $(median "$name" "${mode}_rps") $(median "$name" "${mode}_cpu_us") $(median "$name" "${mode}_own_us")$(gen_bound "$name" "$mode")"
+    done
   done
 }

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The benchmark driver: peerlet (on each backend it can be run on), the two
-# floor servers and nginx, all doing the same job on the same CPUs, in
-# interleaved rounds of wrk loads, then idle connections held.
+# floor servers, nginx and HAProxy, all doing the same job on the same CPUs,
+# in interleaved rounds of loads, then idle connections held.
 # It runs inside a private network namespace that scripts/bench creates, so
 # port 90 is free and every byte stays on this namespace's loopback.
 #
-#   run.sh --peerlet BIN --idle-clients BIN --floor-uring BIN --floor-epoll BIN
-#          [--without-io-uring BIN] [--rounds N] [--duration SECONDS]
+#   run.sh --peerlet BIN --idle-clients BIN --close-clients BIN --floor-uring BIN
+#          --floor-epoll BIN [--without-io-uring BIN] [--rounds N] [--duration SECONDS]
 #          [--idle COUNT] [--held COUNT] [--server-cpus LIST] [--load-cpus LIST]
 set -euo pipefail
 
@@ -30,6 +30,7 @@ SERVER_CPUS=
 LOAD_CPUS=
 PEERLET_BIN=
 IDLE_CLIENTS_BIN=
+CLOSE_CLIENTS_BIN=
 FLOOR_URING_BIN=
 FLOOR_EPOLL_BIN=
 WITHOUT_IO_URING_BIN=
@@ -38,7 +39,7 @@ WORK_DIR=
 # The servers, in the order each round measures them: peerlet first, as the
 # floors' replies are checked against its own. peerlet_epoll is added when
 # there is a way to take io_uring away from peerlet.
-SERVERS=(peerlet floor_uring floor_epoll nginx)
+SERVERS=(peerlet floor_uring floor_epoll nginx haproxy)
 PEERLETS=(peerlet)
 
 usage() {
@@ -65,6 +66,7 @@ parse_args() {
     case $1 in
       --peerlet) PEERLET_BIN=$2 ;;
       --idle-clients) IDLE_CLIENTS_BIN=$2 ;;
+      --close-clients) CLOSE_CLIENTS_BIN=$2 ;;
       --floor-uring) FLOOR_URING_BIN=$2 ;;
       --floor-epoll) FLOOR_EPOLL_BIN=$2 ;;
       --without-io-uring) WITHOUT_IO_URING_BIN=$2 ;;
@@ -80,11 +82,12 @@ parse_args() {
   done
   [ -x "$PEERLET_BIN" ] || die "no peerlet binary at '$PEERLET_BIN'"
   [ -x "$IDLE_CLIENTS_BIN" ] || die "no idle_clients binary at '$IDLE_CLIENTS_BIN'"
+  [ -x "$CLOSE_CLIENTS_BIN" ] || die "no close_clients binary at '$CLOSE_CLIENTS_BIN'"
   [ -x "$FLOOR_URING_BIN" ] || die "no floor_uring binary at '$FLOOR_URING_BIN'"
   [ -x "$FLOOR_EPOLL_BIN" ] || die "no floor_epoll binary at '$FLOOR_EPOLL_BIN'"
   if [ -n "$WITHOUT_IO_URING_BIN" ]; then
     [ -x "$WITHOUT_IO_URING_BIN" ] || die "no without-io-uring binary at '$WITHOUT_IO_URING_BIN'"
-    SERVERS=(peerlet peerlet_epoll floor_uring floor_epoll nginx)
+    SERVERS=(peerlet peerlet_epoll floor_uring floor_epoll nginx haproxy)
     PEERLETS=(peerlet peerlet_epoll)
   fi
 }
@@ -146,31 +149,47 @@ cleanup() {
 # measure NAME MODE ROUND: one recorded load run.
 measure() {
   local name=$1 mode=$2 round=$3
-  run_wrk "$name" "$mode"
-  record "$name" "${mode}_rps" "$WRK_RPS"
-  if [ "$mode" = keepalive ]; then record "$name" keepalive_p99_ms "$WRK_P99_MS"; fi
-  record "$name" steal_percent "$WRK_STEAL_PERCENT"
-  record "$name" "${mode}_load_busy" "$WRK_LOAD_BUSY"
-  if [ "$mode" = close ]; then record "$name" close_server_time_waits "$WRK_SERVER_TIME_WAITS"; fi
-  record "$name" server_cpus "$WRK_SERVER_CPUS"
-  count_errors "$name" "$WRK_ERRORS"
-  # A pipelined request's latency is its batch's, so no p99 is shown for it.
+  run_load "$name" "$mode"
+  record "$name" "${mode}_rps" "$LOAD_RPS"
+  if [ "$mode" = keepalive ]; then record "$name" keepalive_p99_ms "$LOAD_P99_MS"; fi
+  record "$name" steal_percent "$LOAD_STEAL_PERCENT"
+  record "$name" "${mode}_load_busy" "$LOAD_BUSY"
+  record "$name" "${mode}_load_gen" "$LOAD_GEN_PERCENT"
+  record "$name" "${mode}_cpu_us" "$LOAD_CPU_US"
+  record "$name" "${mode}_own_us" "$LOAD_OWN_US"
+  record "$name" "${mode}_others" "$LOAD_OTHERS_PERCENT"
+  case $mode in close*) record "$name" "${mode}_server_time_waits" "$LOAD_SERVER_TIME_WAITS" ;; esac
+  record "$name" server_cpus "$LOAD_SERVER_CPUS"
+  count_errors "$name" "$LOAD_ERRORS"
+  # A pipelined request's latency is its batch's, and the lean client keeps
+  # none, so p99 is shown for the other loads only.
   local p99
-  p99=$(printf 'p99 %8.3f ms' "$WRK_P99_MS")
-  if [ "$mode" = pipelined ]; then p99=$(printf '%-16s' ''); fi
+  p99=$(printf 'p99 %8.3f ms' "$LOAD_P99_MS")
+  case $mode in pipelined | close_lean) p99=$(printf '%-15s' '') ;; esac
   local waits=
-  if [ "$mode" = close ]; then waits=", TIME_WAIT ${WRK_SERVER_TIME_WAITS}% on the server"; fi
-  printf "round %d/%d  %-22s %-10s %10.0f requests/s  %s  server CPUs busy %s, stolen %s%%, load CPUs busy %s%%  errors %d%s\n" \
-    "$round" "$ROUNDS" "$(server_label "$name")" "$mode" "$WRK_RPS" "$p99" "$WRK_SERVER_CPUS" \
-    "$WRK_STEAL_PERCENT" "$WRK_LOAD_BUSY" "$WRK_ERRORS" "$waits"
+  case $mode in close*) waits=", TIME_WAIT ${LOAD_SERVER_TIME_WAITS}% on the server" ;; esac
+  if [ "$LOAD_ERRORS" -gt 0 ]; then waits+=" ($LOAD_ERROR_KINDS)"; fi
+  if [ "$LOAD_TW_OVERFLOWS" -gt 0 ]; then
+    waits+=" (the TIME_WAIT table was full for $LOAD_TW_OVERFLOWS closes)"
+  fi
+  printf "round %d/%d  %-22s %-11s %10.0f requests/s  %s  %6.2f server CPU us/req (own %6.2f), server busy %s CPUs, others %s%%, stolen %s%%, load CPUs busy %s%% (generator %s%%)  errors %d%s\n" \
+    "$round" "$ROUNDS" "$(server_label "$name")" "$(mode_label "$mode")" "$LOAD_RPS" "$p99" "$LOAD_CPU_US" \
+    "$LOAD_OWN_US" "$LOAD_SERVER_CPUS" "$LOAD_OTHERS_PERCENT" "$LOAD_STEAL_PERCENT" "$LOAD_BUSY" "$LOAD_GEN_PERCENT" "$LOAD_ERRORS" "$waits"
 }
 
 # ready_server NAME: started, its replies checked, warmed up (not recorded).
+# READY_WARM_BYTES: what the checks and the warm-up added to the server's
+# memory, mostly buffers and tables each loop touches once.
 ready_server() {
+  local started
   start_server "$1"
+  # shellcheck disable=SC2046 # PIDs are plain numbers
+  started=$(rss_bytes $(server_pids "$1"))
   check_reply "$1" "$(server_port "$1")"
   check_framing "$1" "$(server_port "$1")"
-  run_wrk "$1" keepalive 1
+  run_load "$1" keepalive 1
+  # shellcheck disable=SC2046
+  READY_WARM_BYTES=$(($(rss_bytes $(server_pids "$1")) - started))
 }
 
 # Every server is started afresh in each round (the peerlets share port 90),
@@ -180,11 +199,17 @@ run_rounds() {
   for ((round = 1; round <= ROUNDS; round++)); do
     for name in "${SERVERS[@]}"; do
       ready_server "$name"
-      for mode in keepalive close pipelined; do measure "$name" "$mode" "$round"; done
+      for mode in "${LOAD_MODES[@]}"; do measure "$name" "$mode" "$round"; done
       stop_server "$name"
     done
     record_round_ratios
   done
+}
+
+# per_server_cpu BYTES: BYTES shared out over the server CPUs (a loop or
+# worker each).
+per_server_cpu() {
+  awk -v b="$1" -v n="$SERVER_CPU_COUNT" 'BEGIN { if (b == "nan") print "nan"; else printf "%.0f", b / n }'
 }
 
 # Idle connections on fresh instances, so the memory baseline is a clean one.
@@ -194,12 +219,17 @@ run_idle() {
     ready_server "$name"
     idle_test "$name" "$IDLE_COUNT"
     record "$name" idle_bytes_per_conn "$IDLE_BYTES_PER_CONN"
+    record "$name" idle_slope "$IDLE_SLOPE"
+    record "$name" idle_fixed "$IDLE_FIXED"
+    record "$name" idle_held "$IDLE_HELD"
+    record "$name" warm_bytes "$READY_WARM_BYTES"
     record "$name" idle_loaded_rps "$IDLE_LOADED_RPS"
     keepalive=$(median "$name" keepalive_rps)
     share=$(ratio "$IDLE_LOADED_RPS" "$keepalive")
     count_errors "$name" $((IDLE_FAILED + IDLE_LOADED_ERRORS))
-    printf "idle     %-22s %d held, %d failed: %s bytes each; %.0f requests/s while held (%s of keep-alive)\n" \
-      "$(server_label "$name")" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_LOADED_RPS" "$share"
+    printf "idle     %-22s %d held, %d failed: %s bytes each; %s per connection + %s fixed (%s per server CPU), %s touched by the warm-up (%s per server CPU); %.0f requests/s while held (%s of keep-alive)\n" \
+      "$(server_label "$name")" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_SLOPE" "$IDLE_FIXED" \
+      "$(per_server_cpu "$IDLE_FIXED")" "$READY_WARM_BYTES" "$(per_server_cpu "$READY_WARM_BYTES")" "$IDLE_LOADED_RPS" "$share"
     stop_server "$name"
   done
 }
@@ -211,19 +241,22 @@ run_held() {
   local name before base
   for name in "${PEERLETS[@]}"; do
     ready_server "$name"
-    run_wrk "$name" keepalive
-    before=$WRK_RPS
+    run_load "$name" keepalive
+    before=$LOAD_RPS
     idle_test "$name" "$HELD_COUNT"
-    run_wrk "$name" keepalive
-    base=$(awk -v a="$before" -v b="$WRK_RPS" 'BEGIN { printf "%.0f", (a + b) / 2 }')
+    run_load "$name" keepalive
+    base=$(awk -v a="$before" -v b="$LOAD_RPS" 'BEGIN { printf "%.0f", (a + b) / 2 }')
     record "$name" held_loaded_share "$(ratio "$IDLE_LOADED_RPS" "$base")"
     record "$name" held_connections "$IDLE_HELD"
     record "$name" held_failed "$IDLE_FAILED"
     record "$name" held_bytes_per_conn "$IDLE_BYTES_PER_CONN"
+    record "$name" held_slope "$IDLE_SLOPE"
+    record "$name" held_fixed "$IDLE_FIXED"
     record "$name" held_rss_before "$IDLE_RSS_BEFORE"
     count_errors "$name" $((IDLE_FAILED + IDLE_LOADED_ERRORS))
-    printf "held     %-22s %d held, %d failed: %s bytes each; %.0f requests/s while held, %.0f without\n" \
-      "$(server_label "$name")" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_LOADED_RPS" "$base"
+    printf "held     %-22s %d held, %d failed: %s bytes each; %s per connection + %s fixed (%s per server CPU); %.0f requests/s while held, %.0f without\n" \
+      "$(server_label "$name")" "$IDLE_HELD" "$IDLE_FAILED" "$IDLE_BYTES_PER_CONN" "$IDLE_SLOPE" "$IDLE_FIXED" \
+      "$(per_server_cpu "$IDLE_FIXED")" "$IDLE_LOADED_RPS" "$base"
     stop_server "$name"
   done
 }
@@ -232,7 +265,7 @@ main() {
   parse_args "$@"
   check_namespace
   choose_cpus
-  size_wrk
+  size_load
   if [ -z "$WITHOUT_IO_URING_BIN" ]; then
     echo "note: no without-io-uring wrapper in this tree; peerlet runs once, on the backend it picks"
   fi

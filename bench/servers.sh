@@ -5,7 +5,9 @@
 #                  io_uring unavailable to it, so it runs on epoll;
 #   floor_uring    bench/floor_uring.cpp on FLOOR_URING_PORT;
 #   floor_epoll    bench/floor_epoll.cpp on FLOOR_EPOLL_PORT;
-#   nginx          nginx on NGINX_PORT doing the same job.
+#   nginx          nginx on NGINX_PORT doing the same job;
+#   haproxy        HAProxy on HAPROXY_PORT answering by itself, as it would
+#                  in front of peerlet, with no server behind it.
 # Only one server runs at a time; the two peerlets share port 90.
 # Needs processes.sh, and WORK_DIR, SERVER_CPUS, PEERLET_BIN, FLOOR_URING_BIN,
 # FLOOR_EPOLL_BIN (and WITHOUT_IO_URING_BIN for peerlet_epoll) set by the driver.
@@ -15,6 +17,7 @@ PEERLET_PORT=90
 NGINX_PORT=8090
 FLOOR_EPOLL_PORT=8091
 FLOOR_URING_PORT=8092
+HAPROXY_PORT=8093
 
 PEERLET_PID=
 PEERLET_DIR=
@@ -23,6 +26,8 @@ NGINX_PID=
 NGINX_DIR=
 FLOOR_PID=
 FLOOR_DIR=
+HAPROXY_PID=
+HAPROXY_DIR=
 
 die() {
   echo "bench: $*" >&2
@@ -206,19 +211,27 @@ EOF
 }
 
 start_nginx() {
-  local i
   NGINX_DIR=$(mktemp -d "$WORK_DIR/nginx.XXXXXX")
   write_nginx_conf "$NGINX_DIR"
   taskset -c "$SERVER_CPUS" nginx -p "$NGINX_DIR/" -c "$NGINX_DIR/nginx.conf" \
     -e "$NGINX_DIR/error.log" >"$NGINX_DIR/stdout" 2>&1 &
   NGINX_PID=$!
   remember_pid "$NGINX_PID"
+  await_answers nginx "$NGINX_PID" "$NGINX_PORT" "$NGINX_DIR/error.log" "$NGINX_DIR/stdout"
+}
+
+# await_answers LABEL PID PORT LOG...: up to 10 s for the server started as
+# PID to answer on PORT; the run ends with the tail of its LOGs if it exits
+# or stays silent.
+await_answers() {
+  local label=$1 pid=$2 port=$3 i
+  shift 3
   for ((i = 0; i < 100; i++)); do
-    answers "$NGINX_PORT" && break
-    alive "$NGINX_PID" || die "nginx exited: $(tail -3 "$NGINX_DIR/error.log" "$NGINX_DIR/stdout" 2>/dev/null)"
+    answers "$port" && return 0
+    alive "$pid" || die "$label exited: $(tail -3 "$@" 2>/dev/null)"
     sleep 0.1
   done
-  answers "$NGINX_PORT" || die "nginx does not answer on port $NGINX_PORT"
+  die "$label does not answer on port $port"
 }
 
 stop_nginx() {
@@ -232,20 +245,91 @@ nginx_pids() {
   children_of "$NGINX_PID"
 }
 
+# The HAProxy configuration of the same job: the caller's address and a line
+# feed as plain text from an http-request return rule, a log line per request
+# written to its standard output (the access log), a thread per server CPU
+# pinned to it, keep-alive connections never timed out, and as many
+# connections as the others may hold. HAProxy reserves two descriptors per
+# connection (one for a server behind it, which it has none of here), so it
+# is given twice the descriptor limit where the limit may be raised;
+# otherwise it holds half as many.
+haproxy_nofile() {
+  local nofile
+  nofile=$(ulimit -Hn)
+  [ "$nofile" = unlimited ] && nofile=1048576
+  if (ulimit -n $((2 * nofile))) 2>/dev/null; then nofile=$((2 * nofile)); fi
+  echo "$nofile"
+}
+
+haproxy_maxconn() {
+  echo $((($(haproxy_nofile) - 1000) / 2))
+}
+
+# server_capacity NAME: how many connections the server takes at once, or
+# nothing when only the descriptor limit bounds it.
+server_capacity() {
+  case $1 in
+    haproxy) haproxy_maxconn ;;
+  esac
+}
+
+write_haproxy_conf() {
+  local dir=$1 nofile cpus thread=0 cpu
+  mapfile -t cpus < <(expand_cpus "$SERVER_CPUS")
+  nofile=$(haproxy_nofile)
+  {
+    echo "global"
+    echo "  nbthread ${#cpus[@]}"
+    for cpu in "${cpus[@]}"; do
+      thread=$((thread + 1))
+      echo "  cpu-map 1/$thread $cpu"
+    done
+    echo "  maxconn $(haproxy_maxconn)"
+    echo "  log stdout format raw daemon"
+    cat <<EOF
+defaults
+  mode http
+  log global
+  timeout client 3600s
+  timeout http-request 3600s
+  timeout http-keep-alive 3600s
+frontend bench
+  bind 127.0.0.1:$HAPROXY_PORT backlog 4096
+  log-format "%tr Handled request from %ci:%cp"
+  http-request return status 200 content-type text/plain lf-string "%[src]:%[src_port]\\n"
+EOF
+  } >"$dir/haproxy.cfg"
+}
+
+start_haproxy() {
+  HAPROXY_DIR=$(mktemp -d "$WORK_DIR/haproxy.XXXXXX")
+  write_haproxy_conf "$HAPROXY_DIR"
+  haproxy -c -q -f "$HAPROXY_DIR/haproxy.cfg" >"$HAPROXY_DIR/check.txt" 2>&1 ||
+    die "HAProxy rejects its configuration: $(head -5 "$HAPROXY_DIR/check.txt")"
+  # Appended, so emptying the log between runs keeps later lines at its start.
+  local nofile
+  nofile=$(haproxy_nofile)
+  taskset -c "$SERVER_CPUS" bash -c 'ulimit -n "$1" && exec haproxy -db -f "$2"' _ "$nofile" "$HAPROXY_DIR/haproxy.cfg" \
+    >>"$HAPROXY_DIR/access.log" 2>"$HAPROXY_DIR/error.log" &
+  HAPROXY_PID=$!
+  remember_pid "$HAPROXY_PID"
+  await_answers HAProxy "$HAPROXY_PID" "$HAPROXY_PORT" "$HAPROXY_DIR/error.log"
+}
+
+stop_haproxy() {
+  if [ -n "$HAPROXY_PID" ]; then stop_pid "$HAPROXY_PID"; fi
+  HAPROXY_PID=
+}
+
 # start_floor BIN PORT: one floor server in the foreground, pinned to
 # SERVER_CPUS, logging to floor.log in a fresh directory.
 start_floor() {
-  local bin=$1 port=$2 i
+  local bin=$1 port=$2
   FLOOR_DIR=$(mktemp -d "$WORK_DIR/floor.XXXXXX")
   taskset -c "$SERVER_CPUS" "$bin" "$port" "$FLOOR_DIR/floor.log" >"$FLOOR_DIR/stderr" 2>&1 &
   FLOOR_PID=$!
   remember_pid "$FLOOR_PID"
-  for ((i = 0; i < 100; i++)); do
-    answers "$port" && return 0
-    alive "$FLOOR_PID" || die "$(basename "$bin") exited: $(cat "$FLOOR_DIR/stderr")"
-    sleep 0.1
-  done
-  die "$(basename "$bin") does not answer on port $port"
+  await_answers "$(basename "$bin")" "$FLOOR_PID" "$port" "$FLOOR_DIR/stderr"
 }
 
 stop_floor() {
@@ -273,6 +357,7 @@ server_label() {
     floor_uring) echo "io_uring floor" ;;
     floor_epoll) echo "epoll floor" ;;
     nginx) echo nginx ;;
+    haproxy) echo "HAProxy" ;;
   esac
 }
 
@@ -282,6 +367,7 @@ server_port() {
     floor_uring) echo "$FLOOR_URING_PORT" ;;
     floor_epoll) echo "$FLOOR_EPOLL_PORT" ;;
     nginx) echo "$NGINX_PORT" ;;
+    haproxy) echo "$HAPROXY_PORT" ;;
     *) die "unknown server $1" ;;
   esac
 }
@@ -296,6 +382,7 @@ start_server() {
     floor_uring) start_floor "$FLOOR_URING_BIN" "$FLOOR_URING_PORT" ;;
     floor_epoll) start_floor "$FLOOR_EPOLL_BIN" "$FLOOR_EPOLL_PORT" ;;
     nginx) start_nginx ;;
+    haproxy) start_haproxy ;;
     *) die "unknown server $name" ;;
   esac
   local pid
@@ -317,6 +404,7 @@ stop_server() {
     peerlet | peerlet_epoll) stop_peerlet ;;
     floor_uring | floor_epoll) stop_floor ;;
     nginx) stop_nginx ;;
+    haproxy) stop_haproxy ;;
   esac
 }
 
@@ -325,6 +413,7 @@ server_pids() {
     peerlet | peerlet_epoll) peerlet_pids ;;
     floor_uring | floor_epoll) echo "$FLOOR_PID" ;;
     nginx) nginx_pids ;;
+    haproxy) echo "$HAPROXY_PID" ;;
   esac
 }
 
@@ -333,6 +422,7 @@ server_log() {
     peerlet | peerlet_epoll) echo "$PEERLET_DIR/peerlet.log" ;;
     floor_uring | floor_epoll) echo "$FLOOR_DIR/floor.log" ;;
     nginx) echo "$NGINX_DIR/access.log" ;;
+    haproxy) echo "$HAPROXY_DIR/access.log" ;;
   esac
 }
 
