@@ -97,7 +97,7 @@ int runSequence(peerlet::lifecycle::PidFile& pidFile) {
   peerlet::retryOnEintr([&] { return ::sigwaitinfo(&stop, nullptr); });
   peerlet::notifyStopping();
 
-  // The loops end and close the listening socket and every connection before
+  // The loops end and close their listening sockets and every connection before
   // the PID file goes, so a restart that waits for it finds the port free.
   server.stop();
   serving.join();

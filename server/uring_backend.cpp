@@ -282,9 +282,10 @@ void UringBackend::stop() {
   stopping_ = true;
   BackendEvent ignored;
   next(ignored);
-  // Every operation still in flight holds a reference to its socket (the
-  // listener's among them): cancel them all and wait for their ends, so the
-  // sockets close when the loop closes its descriptors, not some time later.
+  // Every operation still in flight holds a reference to its file (the
+  // poll of the accept set among them): cancel them all and wait for their
+  // ends, so the sockets close when the loop closes its descriptors, not
+  // some time later.
   if (io_uring_sqe* sqe = nextSqe()) {
     io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
     io_uring_sqe_set_data64(sqe, tagged(nullptr, kIgnoreTag));
