@@ -255,7 +255,7 @@ starts_over_stale_pid_file() {  # starts_over_stale_pid_file CONTENT
   pid=$(main_pid)
   [ "$pid" != 1 ] && [ "$(cat "$pidfile")" = "$pid" ] &&
     [ "$(readlink "/proc/$pid/exe")" = /usr/sbin/peerlet ] || {
-    echo "  main PID $pid, PID file $(cat "$pidfile")"
+    echo "  main PID $pid, PID file $(cat "$pidfile"), running $(readlink "/proc/$pid/exe")"
     return 1
   }
 }
