@@ -244,7 +244,9 @@ systemctl reset-failed peerlet
 # --- a stale PID file -------------------------------------------------------
 
 # The PID file is the service's own lock: the manager never reads it, so
-# whatever a crash left there cannot mislead it.
+# whatever a crash left there cannot mislead it. The main process's program
+# is compared as a file, not by its path: the unit's mount namespace may show
+# the path as the machine below the container sees it.
 dead_pid() { sh -c 'echo $$'; }
 starts_over_stale_pid_file() {  # starts_over_stale_pid_file CONTENT
   local pidfile=/var/log/peerlet/peerlet.pid pid
@@ -254,7 +256,7 @@ starts_over_stale_pid_file() {  # starts_over_stale_pid_file CONTENT
   answers_own_address || return 1
   pid=$(main_pid)
   [ "$pid" != 1 ] && [ "$(cat "$pidfile")" = "$pid" ] &&
-    [ "$(readlink "/proc/$pid/exe")" = /usr/sbin/peerlet ] || {
+    [ "/proc/$pid/exe" -ef /usr/sbin/peerlet ] || {
     echo "  main PID $pid, PID file $(cat "$pidfile"), running $(readlink "/proc/$pid/exe")"
     return 1
   }

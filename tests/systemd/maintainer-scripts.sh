@@ -144,7 +144,7 @@ upgraded() {
   if [ -n "$under_systemd" ]; then
     # The unit runs the new binary, in the new directory.
     systemctl is-active --quiet peerlet && answers_own_address &&
-      [ "$(readlink "/proc/$(main_pid)/cwd")" = "$log_dir" ] && test -s "$log_dir/peerlet.log"
+      [ "/proc/$(main_pid)/cwd" -ef "$log_dir" ] && test -s "$log_dir/peerlet.log"
   else
     # An instance started by hand goes on through the upgrade.
     alive "$upgrade_pid" && answers_own_address
