@@ -200,6 +200,10 @@ TEST_F(OperationsLogRotation, KeepsOnlyWholeLinesWhileTheLogIsFull) {
   traffic.join();
   ASSERT_TRUE(rotation.exited && rotation.status == 0) << describe(rotation);
   ASSERT_FALSE(failed) << "a request failed during the rotation";
+  // The traffic may have ended before the rotation did: one request more,
+  // once it is over, finds room in the emptied file if the traffic left it
+  // empty.
+  ASSERT_TRUE(client.ask(kMaxRequests));
   const Exit end = service.stop(SIGTERM);
   EXPECT_TRUE(end.exited && end.status == 0);
 
@@ -211,7 +215,7 @@ TEST_F(OperationsLogRotation, KeepsOnlyWholeLinesWhileTheLogIsFull) {
     EXPECT_EQ(unknownLogLines(text), std::vector<std::string>{});
     both += text;
   }
-  for (int n = 0; n < kMaxRequests; ++n) EXPECT_LE(occurrences(both, logLineFor(n)), 1u) << n;
+  for (int n = 0; n <= kMaxRequests; ++n) EXPECT_LE(occurrences(both, logLineFor(n)), 1u) << n;
   EXPECT_NE(readFile(logPath_).find("Handled request from req-"), std::string::npos)
       << "no line after the rotation";
 }
