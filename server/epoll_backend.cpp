@@ -50,26 +50,17 @@ Error EpollBackend::setUp(int stopFd, int inboxFd, int listenerFd) {
   if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, inboxFd, &ev) != 0) {
     return systemError("epoll_ctl", errno);
   }
-  listenerFd_ = listenerFd;
+  listener_.aim(epollFd_.get(), listenerFd, &listenTag);
   if (!watchListener()) return systemError("epoll_ctl", errno);
   return {};
 }
 
 bool EpollBackend::unwatchListener() {
-  if (!listenerWatched_) return true;
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, listenerFd_, nullptr) != 0) return false;
-  listenerWatched_ = false;
-  return true;
+  return listener_.unwatch();
 }
 
 bool EpollBackend::watchListener() {
-  if (listenerWatched_) return true;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &listenTag;
-  if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listenerFd_, &ev) != 0) return false;
-  listenerWatched_ = true;
-  return true;
+  return listener_.watch();
 }
 
 Error EpollBackend::wait(const WaitLimit& limit) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "common/epoll_watch.h"
 #include "common/owned_fd.h"
 #include "server/backend.h"
 
@@ -36,8 +37,7 @@ class EpollBackend final : public Backend {
   static constexpr int kMaxEvents = 256;
 
   OwnedFd epollFd_;
-  int listenerFd_ = -1;
-  bool listenerWatched_ = false;
+  EpollWatch listener_;  // the listener in epollFd_
   std::unique_ptr<char[]> readBuffer_;
   epoll_event events_[kMaxEvents];
   int count_ = 0;  // events of the last wait

@@ -172,7 +172,7 @@ Error UringBackend::setUp(int stopFd, int inboxFd, int listenerFd) {
   if (Error err = setUpBuffers()) return err;
   acceptSet_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!acceptSet_) return systemError("epoll_create1", errno);
-  listenerFd_ = listenerFd;
+  listener_.aim(acceptSet_.get(), listenerFd, nullptr);
   if (!watchListener()) return systemError("epoll_ctl", errno);
   stopFd_ = stopFd;
   inboxFd_ = inboxFd;
@@ -333,19 +333,11 @@ bool UringBackend::translate(const io_uring_cqe& cqe, BackendEvent& event) {
 }
 
 bool UringBackend::unwatchListener() {
-  if (!listenerWatched_) return true;
-  if (::epoll_ctl(acceptSet_.get(), EPOLL_CTL_DEL, listenerFd_, nullptr) != 0) return false;
-  listenerWatched_ = false;
-  return true;
+  return listener_.unwatch();
 }
 
 bool UringBackend::watchListener() {
-  if (listenerWatched_) return true;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  if (::epoll_ctl(acceptSet_.get(), EPOLL_CTL_ADD, listenerFd_, &ev) != 0) return false;
-  listenerWatched_ = true;
-  return true;
+  return listener_.watch();
 }
 
 bool UringBackend::armPolls() {

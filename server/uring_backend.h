@@ -23,6 +23,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/epoll_watch.h"
 #include "common/owned_fd.h"
 #include "common/owned_mapping.h"
 #include "server/backend.h"
@@ -101,9 +102,8 @@ class UringBackend final : public Backend {
   unsigned pendingOps_ = 0;  // operations whose last completion has not arrived
   int stopFd_ = -1;
   int inboxFd_ = -1;
-  int listenerFd_ = -1;
-  OwnedFd acceptSet_;  // an epoll set holding the listener while it is watched
-  bool listenerWatched_ = false;
+  OwnedFd acceptSet_;    // an epoll set holding the listener while it is watched
+  EpollWatch listener_;  // the listener in acceptSet_
   bool stopArmed_ = false;
   bool inboxArmed_ = false;
   bool acceptArmed_ = false;
