@@ -8,7 +8,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -19,8 +19,7 @@ namespace peerlet {
 namespace {
 
 // How long a report waits for the manager, or the journal, to confirm it.
-constexpr std::uint64_t kConfirmMicroseconds = 5'000'000;
-constexpr int kConfirmMilliseconds = 5'000;
+constexpr std::chrono::seconds kConfirmWait{5};
 
 bool managerListens() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
@@ -54,7 +53,10 @@ void writeToJournal(const std::string& line) {
   }
   pollfd closed{stream.get(), POLLIN, 0};
   char ignored[64];
-  while (retryOnEintr([&] { return ::poll(&closed, 1, kConfirmMilliseconds); }) > 0 &&
+  while (retryOnEintr([&] {
+           return ::poll(&closed, 1,
+                         static_cast<int>(std::chrono::milliseconds(kConfirmWait).count()));
+         }) > 0 &&
          retryOnEintr([&] { return ::read(stream.get(), ignored, sizeof ignored); }) > 0) {
   }
 }
@@ -62,7 +64,8 @@ void writeToJournal(const std::string& line) {
 // A report the manager did not get, or did not confirm in time, is nobody's
 // to act on: the service goes on (or ends) as it would without a manager.
 void report(const std::string& state, bool confirm) {
-  if (sd_notify(0, state.c_str()) > 0 && confirm) sd_notify_barrier(0, kConfirmMicroseconds);
+  if (sd_notify(0, state.c_str()) > 0 && confirm)
+    sd_notify_barrier(0, std::chrono::microseconds(kConfirmWait).count());
 }
 
 }  // namespace
