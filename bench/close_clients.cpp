@@ -6,11 +6,16 @@
 // close, and connect again. The server closes first, so the TIME_WAIT
 // sockets stay on its side, as they do under wrk.
 //
-// Usage: close_clients HOST PORT THREADS CONNECTIONS SECONDS MAX_REQUESTS SOURCES
+// Usage: close_clients HOST PORT THREADS CONNECTIONS SECONDS MAX_REQUESTS SOURCES [RATE]
 //   HOST and every address of SOURCES (comma-separated; connections are spread
 //   over them, so each needs only a share of the ephemeral ports) must be
 //   loopback addresses (127.0.0.0/8). The run ends after SECONDS or once
-//   MAX_REQUESTS have been answered, whichever comes first.
+//   MAX_REQUESTS have been answered, whichever comes first. With RATE (new
+//   connections a second over all threads; 0, the default, for no limit), a
+//   thread opens its connections no faster than its share of RATE allows,
+//   evenly spaced, and a slot it could not fill in time is let go rather than
+//   made up in a burst later: the load then holds the server at a set rate,
+//   so runs at different widths can be held to the same rate per CPU.
 //
 // Output, one line on standard output once the run ends:
 //   "requests ANSWERED errors ERRORS seconds ELAPSED"
@@ -21,11 +26,13 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -52,12 +59,14 @@ struct Options {
   long seconds = 0;
   long maxRequests = 0;
   std::vector<in_addr> sources;
+  long rate = 0;  // new connections a second over all threads; 0: no limit
 };
 
 [[noreturn]] void failUsage(const char* message) {
   std::fprintf(stderr, "close_clients: %s\n", message);
   std::fprintf(stderr,
-               "usage: close_clients HOST PORT THREADS CONNECTIONS SECONDS MAX_REQUESTS SOURCES\n");
+               "usage: close_clients HOST PORT THREADS CONNECTIONS SECONDS MAX_REQUESTS SOURCES "
+               "[RATE]\n");
   std::exit(1);
 }
 
@@ -72,7 +81,7 @@ bool isLoopback(in_addr address) {
 }
 
 Options parseOptions(int argc, char** argv) {
-  if (argc != 8) failUsage("expected seven arguments");
+  if (argc != 8 && argc != 9) failUsage("expected seven or eight arguments");
   Options options;
   options.server.sin_family = AF_INET;
   if (!parseIPv4(argv[1], &options.server.sin_addr) || !isLoopback(options.server.sin_addr)) {
@@ -95,6 +104,9 @@ Options parseOptions(int argc, char** argv) {
   for (const in_addr source : options.sources) {
     if (!isLoopback(source)) failUsage("SOURCES holds an address that is not a loopback one");
   }
+  if (argc == 9 && !parseNumber(argv[8], 0, 100000000, &options.rate)) {
+    failUsage("RATE is not 0..100000000");
+  }
   return options;
 }
 
@@ -116,28 +128,41 @@ struct Connection {
 
 class Closer {
  public:
-  Closer(const Options& options, long connections, std::size_t firstSource)
+  // `interval`: the seconds between two new connections of this thread, or
+  // 0 for as fast as replies come.
+  Closer(const Options& options, long connections, std::size_t firstSource, double interval)
       : options_(options),
         connections_(static_cast<std::size_t>(connections)),
-        nextSource_(firstSource) {
+        nextSource_(firstSource),
+        interval_(interval) {
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0) failSystem("epoll_create1");
   }
 
   void run(double deadline) {
-    for (Connection& c : connections_) open(c);
+    nextOpen_ = monotonicSeconds();
+    for (Connection& c : connections_) {
+      if (interval_ > 0) {
+        idle_.push_back(&c);
+      } else {
+        open(c);
+      }
+    }
     epoll_event events[256];
-    while (monotonicSeconds() < deadline &&
-           answeredTotal.load(std::memory_order_relaxed) < options_.maxRequests) {
-      const int n = ::epoll_wait(epollFd_, events, 256, 50);
+    for (double now = monotonicSeconds();
+         now < deadline && answeredTotal.load(std::memory_order_relaxed) < options_.maxRequests;
+         now = monotonicSeconds()) {
+      if (interval_ > 0) openDue(now);
+      const timespec wait = waitFor(now);
+      const int n = ::epoll_pwait2(epollFd_, events, 256, &wait, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
-        failSystem("epoll_wait");
+        failSystem("epoll_pwait2");
       }
       for (int i = 0; i < n; ++i) onEvent(*static_cast<Connection*>(events[i].data.ptr));
       std::vector<Connection*> retries;
       retries.swap(waiting_);
-      for (Connection* c : retries) open(*c);
+      for (Connection* c : retries) reopen(*c);
       answeredTotal.fetch_add(answered_ - reported_, std::memory_order_relaxed);
       reported_ = answered_;
     }
@@ -151,6 +176,40 @@ class Closer {
   long errors() const { return errors_; }
 
  private:
+  // Opens the idle connections whose turn has come. A turn more than a
+  // millisecond past is let go, so a thread that fell behind (or had no idle
+  // connection when its turn came) does not make it up in a burst.
+  void openDue(double now) {
+    constexpr double kLateness = 0.001;
+    if (nextOpen_ < now - kLateness) nextOpen_ = now - kLateness;
+    while (!idle_.empty() && nextOpen_ <= now) {
+      Connection* c = idle_.back();
+      idle_.pop_back();
+      nextOpen_ += interval_;
+      open(*c);
+    }
+  }
+
+  // How long the next wait may last: until the next turn to open while a
+  // connection is idle, else a while (the deadline is checked after it).
+  timespec waitFor(double now) const {
+    double seconds = 0.05;
+    if (interval_ > 0 && !idle_.empty()) seconds = std::max(0.0, nextOpen_ - now);
+    timespec span;
+    span.tv_sec = static_cast<time_t>(seconds);
+    span.tv_nsec = static_cast<long>((seconds - static_cast<double>(span.tv_sec)) * 1e9);
+    return span;
+  }
+
+  // A slot done with: paced, it waits for its turn; else it connects again.
+  void reopen(Connection& c) {
+    if (interval_ > 0) {
+      idle_.push_back(&c);
+    } else {
+      open(c);
+    }
+  }
+
   // A fresh connection from the next source address; the request goes out
   // as soon as the handshake is done (on loopback, often at once).
   void open(Connection& c) {
@@ -232,7 +291,7 @@ class Closer {
     c.fd = -1;
     if (good) {
       ++answered_;
-      open(c);
+      reopen(c);
     } else {
       ++errors_;
       waiting_.push_back(&c);
@@ -243,6 +302,9 @@ class Closer {
   std::vector<Connection> connections_;
   std::size_t nextSource_;
   std::vector<Connection*> waiting_;
+  const double interval_;
+  std::vector<Connection*> idle_;  // paced: connections waiting for their turn
+  double nextOpen_ = 0;            // paced: when the next may open
   int epollFd_ = -1;
   long answered_ = 0;
   long reported_ = 0;
@@ -282,7 +344,10 @@ int main(int argc, char** argv) {
   for (long i = 0; i < options.threads; ++i) {
     const long share =
         options.connections / options.threads + (i < options.connections % options.threads);
-    closers.emplace_back(options, share, static_cast<std::size_t>(i));
+    const double interval =
+        options.rate > 0 ? static_cast<double>(options.threads) / static_cast<double>(options.rate)
+                         : 0;
+    closers.emplace_back(options, share, static_cast<std::size_t>(i), interval);
   }
   const double start = monotonicSeconds();
   const double deadline = start + static_cast<double>(options.seconds);
@@ -290,6 +355,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < closers.size(); ++i) {
     threads.emplace_back([&, i] {
       pinTo(cpus[i % cpus.size()]);
+      // Paced waits end within microseconds, not the default 50 of slack.
+      if (options.rate > 0 && ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) != 0) {
+        failSystem("prctl PR_SET_TIMERSLACK");
+      }
       closers[i].run(deadline);
     });
   }

@@ -1,17 +1,23 @@
 # The loads: keep-alive, connection-per-request and pipelined under wrk, and
-# connection-per-request again under the bench's own lean closing client
-# (close_lean), each parsed into requests/s, p99 latency (wrk only) and error
+# connection-per-request again under the bench's own lean closing client, as
+# fast as it goes (close_lean) and held to CLOSE_PACED_PER_CPU new connections
+# a second per server CPU (close_paced), each parsed into requests/s, p99 latency (wrk only) and error
 # counts, with the CPU time the server and the load generator spent.
 # Needs processes.sh, servers.sh, and WORK_DIR, SERVER_CPUS, LOAD_CPUS,
 # DURATION, BENCH_DIR, CLOSE_CLIENTS_BIN set by the driver.
 # shellcheck shell=bash
 
-LOAD_MODES=(keepalive close close_lean pipelined)
+LOAD_MODES=(keepalive close close_lean close_paced pipelined)
 WRK_THREADS=4
 WRK_CONNECTIONS=64
 CLOSE_THREADS=4
 CLOSE_CONNECTIONS=256
 CLOSE_SOURCES=127.0.0.10,127.0.0.11,127.0.0.12,127.0.0.13,127.0.0.14,127.0.0.15,127.0.0.16,127.0.0.17
+# The paced load's rate per server CPU: the same at every width, and low
+# enough for the load CPUs to give it at the widest. A server's CPU time per
+# request grows as its load per CPU falls (more of its time goes to falling
+# asleep and waking), so only loads at one rate per CPU compare widths.
+CLOSE_PACED_PER_CPU=10000
 # The lean client's bound on one run's requests, far above what a run reaches.
 CLOSE_MAX_REQUESTS=100000000
 PIPELINE_DEPTH=16
@@ -42,6 +48,7 @@ mode_label() {
     keepalive) echo keep-alive ;;
     close) echo "close, wrk" ;;
     close_lean) echo "close, lean" ;;
+    close_paced) echo "close, paced" ;;
     pipelined) echo pipelined ;;
   esac
 }
@@ -74,8 +81,6 @@ tw_overflows() {
     else { print ("TCPTimeWaitOverflow" in column) ? $(column["TCPTimeWaitOverflow"]) : 0; exit }
   }' /proc/net/netstat
 }
-
-CLOCK_TICKS=$(getconf CLK_TCK)
 
 # run_load NAME MODE [SECONDS]: one load run against server NAME. Sets
 # LOAD_RPS, LOAD_P99_MS (nan for the lean client), LOAD_REQUESTS and
@@ -114,16 +119,19 @@ run_load() {
     keepalive) ;;
     close) args+=(-H 'Connection: close') ;;
     pipelined) args+=(-s "$BENCH_DIR/pipeline.lua") ;;
-    close_lean) ;;
+    close_lean | close_paced) ;;
     *) die "unknown load mode $mode" ;;
   esac
   args+=("http://127.0.0.1:$port/")
   if [ "$mode" = pipelined ]; then args+=(-- "$PIPELINE_DEPTH"); fi
   command=(wrk "${args[@]}")
-  if [ "$mode" = close_lean ]; then
-    command=("$CLOSE_CLIENTS_BIN" 127.0.0.1 "$port" "$CLOSE_THREADS" "$CLOSE_CONNECTIONS" "$seconds"
-      "$CLOSE_MAX_REQUESTS" "$CLOSE_SOURCES")
-  fi
+  case $mode in
+    close_lean | close_paced)
+      command=("$CLOSE_CLIENTS_BIN" 127.0.0.1 "$port" "$CLOSE_THREADS" "$CLOSE_CONNECTIONS" "$seconds"
+        "$CLOSE_MAX_REQUESTS" "$CLOSE_SOURCES")
+      if [ "$mode" = close_paced ]; then command+=($((CLOSE_PACED_PER_CPU * SERVER_CPU_COUNT))); fi
+      ;;
+  esac
   take_logged_requests "$name" >/dev/null
   local load_before load_after waits_before waits_after
   waits_before=$(time_waits "$port")

@@ -79,17 +79,28 @@ cpu_ticks() {
   echo "$total"
 }
 
+CLOCK_TICKS=$(getconf CLK_TCK)
+
 # cpu_times CPU_LIST: "TOTAL STEAL IDLE" ticks summed over those CPUs since
 # boot. Steal is time the hypervisor ran something else while a virtual CPU
-# wanted to run: the machine under the machine is busy.
+# wanted to run: the machine under the machine is busy. TOTAL is the time
+# since boot on each CPU and IDLE what is neither busy (user, nice, system,
+# irq, softirq) nor stolen: the kernel's own idle and iowait counts are not
+# used, since a CPU whose task waits in io_uring is counted as in iowait,
+# and that count may run ahead of the clock or go back.
 cpu_times() {
   local cpus
   cpus=" $(expand_cpus "$1" | tr '\n' ' ')"
-  awk -v cpus="$cpus" '$1 ~ /^cpu[0-9]+$/ && index(cpus, " " substr($1, 4) " ") {
-    for (i = 2; i <= NF; i++) total += $i
-    steal += $9
-    idle += $5 + $6
-  } END { print total + 0, steal + 0, idle + 0 }' /proc/stat
+  awk -v cpus="$cpus" -v hz="$CLOCK_TICKS" '
+    FILENAME == "/proc/uptime" { uptime = $1; next }
+    $1 ~ /^cpu[0-9]+$/ && index(cpus, " " substr($1, 4) " ") {
+      n++
+      busy += $2 + $3 + $4 + $7 + $8
+      steal += $9
+    } END {
+      total = n * uptime * hz
+      printf "%.0f %d %.0f\n", total, steal, total - steal - busy
+    }' /proc/uptime /proc/stat
 }
 
 # expand_cpus LIST: one CPU number a line (2,4-6 gives 2 4 5 6).

@@ -103,27 +103,28 @@ TABLE_SERVERS=(floor_uring floor_epoll nginx haproxy)
 
 print_servers_table() {
   local name
-  printf "%-22s %-9s %13s %9s %13s %13s %13s %5s %7s %7s %7s %16s\n" server backend "keep-alive/s" "p99 ms" \
-    "close/s wrk" "close/s lean" "pipelined/s" busy stolen errors "TW srv" "generator k/c/l/p %"
+  printf "%-22s %-9s %13s %9s %13s %13s %13s %13s %5s %7s %7s %7s %19s\n" server backend "keep-alive/s" "p99 ms" \
+    "close/s wrk" "close/s lean" "close/s paced" "pipelined/s" busy stolen errors "TW srv" "generator k/c/l/pc/p %"
   for name in "${TABLE_SERVERS[@]}" "${PEERLETS[@]}"; do
     awk -v l="$(server_label "$name")" -v b="$(backend_label "$name")" \
       -v k="$(rate "$name" keepalive)" -v p="$(median "$name" keepalive_p99_ms)" \
-      -v c="$(rate "$name" close)" -v cl="$(rate "$name" close_lean)" -v q="$(rate "$name" pipelined)" \
+      -v c="$(rate "$name" close)" -v cl="$(rate "$name" close_lean)" -v cp="$(rate "$name" close_paced)" \
+      -v q="$(rate "$name" pipelined)" \
       -v u="$(median "$name" server_cpus)" -v s="$(median "$name" steal_percent)" -v e="$(median "$name" errors_total)" \
       -v w="$(median "$name" close_server_time_waits)" -v g="$(per_mode "$name" load_gen "%.0f")" 'function f(v, fmt) { return v == "nan" ? "n/a" : sprintf(fmt, v) }
       BEGIN {
-        printf "%-22s %-9s %13s %9s %13s %13s %13s %5s %7s %7s %7s %16s\n", l, b, k, f(p, "%.3f"),
-          c, cl, q, f(u, "%.2f"), f(s, "%.0f%%"), f(e, "%.0f"), f(w, "%.1f%%"), g
+        printf "%-22s %-9s %13s %9s %13s %13s %13s %13s %5s %7s %7s %7s %19s\n", l, b, k, f(p, "%.3f"),
+          c, cl, cp, q, f(u, "%.2f"), f(s, "%.0f%%"), f(e, "%.0f"), f(w, "%.1f%%"), g
       }'
   done
 }
 
 print_cpu_table() {
   local name
-  printf "%-22s %-28s %-28s %-20s %-20s\n" server "server CPUs' us/req k/c/l/p" "server's own us/req" \
+  printf "%-22s %-32s %-32s %-20s %-20s\n" server "server CPUs' us/req k/c/l/pc/p" "server's own us/req" \
     "others on srv CPUs %" "load CPUs busy %"
   for name in "${TABLE_SERVERS[@]}" "${PEERLETS[@]}"; do
-    printf "%-22s %-28s %-28s %-20s %-20s\n" "$(server_label "$name")" "$(per_mode "$name" cpu_us "%.1f")" \
+    printf "%-22s %-32s %-32s %-20s %-20s\n" "$(server_label "$name")" "$(per_mode "$name" cpu_us "%.1f")" \
       "$(per_mode "$name" own_us "%.1f")" "$(per_mode "$name" others "%.0f")" "$(per_mode "$name" load_busy "%.0f")"
   done
 }
@@ -158,6 +159,16 @@ bound_note() {
   if [ -n "$(gen_bound "$1" "$3")$(gen_bound "$2" "$3")" ]; then echo " (load generator's limit)"; fi
 }
 
+# mean_latency_note NAME: the keep-alive mean latency of server NAME against
+# nginx's p99. wrk keeps every connection busy, so the mean is the connections
+# over the rate (Little's law) and no p99 can fall under it: this is the
+# lowest the p99 ratio can be at the rate the server reached.
+mean_latency_note() {
+  awk -v c="$WRK_CONNECTIONS" -v r="$(median "$1" keepalive_rps)" -v p="$(median nginx keepalive_p99_ms)" 'BEGIN {
+    if (r != "nan" && p != "nan" && r + 0 > 0 && p + 0 > 0) printf " (its mean, connections / rate, is %.2fx)", c / r * 1000 / p
+  }'
+}
+
 print_targets() {
   local name=$1 held=$2 label epoll=peerlet_epoll
   label="$(server_label "$name") ($(backend_label "$name"))"
@@ -175,7 +186,8 @@ print_targets() {
     "$(summary_ratio "$name" floor_uring keepalive_rps)" ">= 1.0x" ">=" 1.0
   target_row "pipelined requests/s, vs io_uring floor$(bound_note "$name" floor_uring pipelined)" \
     "$(summary_ratio "$name" floor_uring pipelined_rps)" ">= 0.9x" ">=" 0.9
-  target_row "keep-alive p99, vs nginx" "$(summary_ratio "$name" nginx keepalive_p99_ms)" "<= 0.5x" "<=" 0.5
+  target_row "keep-alive p99, vs nginx$(mean_latency_note "$name")" "$(summary_ratio "$name" nginx keepalive_p99_ms)" \
+    "<= 0.5x" "<=" 0.5
   target_row "TIME_WAIT held by the server after close mode" \
     "$(awk -v w="$(median "$name" close_server_time_waits)" 'BEGIN { print (w == "nan" ? "nan" : w / 100) }')" \
     ">= 0.9x" ">=" 0.9
@@ -200,12 +212,15 @@ print_report() {
   echo
   echo "All servers on CPUs $SERVER_CPUS, load on CPUs $LOAD_CPUS, one server at a time;"
   echo "medians over $rounds rounds of ${DURATION}s runs: wrk -t$WRK_THREADS -c$WRK_CONNECTIONS (pipelined $PIPELINE_DEPTH a write),"
-  echo "the lean closing client (close/s lean) with $CLOSE_THREADS threads and $CLOSE_CONNECTIONS connections;"
+  echo "the lean closing client (close/s lean) with $CLOSE_THREADS threads and $CLOSE_CONNECTIONS connections, and the same held to"
+  echo "  $CLOSE_PACED_PER_CPU new connections a second per server CPU (close/s paced: at that rate at every width, so its CPU time per"
+  echo "  request compares widths, while the other loads each run the server at what rate it reaches);"
   echo "busy: the median number of CPUs the server's processes kept busy during a run (under the number of server CPUs: other work had them, or it waited);"
   echo "stolen: the median share of the servers' CPUs' time the hypervisor gave to others during a run;"
   echo "TW srv: the share of the close-mode (wrk) runs' TIME_WAIT sockets held by the server (it closed first; target >= 90%),"
   echo "  of those the namespace's TIME_WAIT table had room for (the round lines say for how many closes it was full);"
-  echo "generator k/c/l/p: the load generator's own CPU time as a share of the load CPUs in keep-alive, close (wrk), close (lean), pipelined;"
+  echo "generator k/c/l/pc/p: the load generator's own CPU time as a share of the load CPUs in keep-alive, close (wrk), close (lean),"
+  echo "  close (paced), pipelined;"
   echo "\"!\" after a figure: the generator was at >= $LOAD_BOUND_PERCENT% of its CPUs, so the figure is the load generator's limit."
   echo
   print_servers_table
@@ -213,7 +228,8 @@ print_report() {
   echo "CPU per request: the server CPUs' busy time (not idle, not stolen: the server, its softirqs, and whatever else ran there)"
   echo "and the server's processes' own CPU time, in microseconds per request; others: the share of the server CPUs' time"
   echo "other work kept busy (over a few percent, the first figure counts it and the run was unfair to the server);"
-  echo "load CPUs busy: all the load CPUs' busy share, the generator and anything else."
+  echo "load CPUs busy: all the load CPUs' busy share, the generator and anything else. The busy time is sampled at the"
+  echo "clock tick and misses much of a mostly idle CPU's short bursts of work (the paced load), where the own time is exact."
   echo
   print_cpu_table
   echo

@@ -8,6 +8,7 @@
 #   run.sh --peerlet BIN --idle-clients BIN --close-clients BIN --floor-uring BIN
 #          --floor-epoll BIN [--without-io-uring BIN] [--rounds N] [--duration SECONDS]
 #          [--idle COUNT] [--held COUNT] [--server-cpus LIST] [--load-cpus LIST]
+#          [--paced-rate PER_SERVER_CPU]
 set -euo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -76,6 +77,7 @@ parse_args() {
       --held) HELD_COUNT=$(number "$2" 1 100000 --held) ;;
       --server-cpus) SERVER_CPUS=$(cpu_list "$2" --server-cpus) ;;
       --load-cpus) LOAD_CPUS=$(cpu_list "$2" --load-cpus) ;;
+      --paced-rate) CLOSE_PACED_PER_CPU=$(number "$2" 1 1000000 --paced-rate) ;;
       *) usage ;;
     esac
     shift 2
@@ -165,7 +167,7 @@ measure() {
   # none, so p99 is shown for the other loads only.
   local p99
   p99=$(printf 'p99 %8.3f ms' "$LOAD_P99_MS")
-  case $mode in pipelined | close_lean) p99=$(printf '%-15s' '') ;; esac
+  case $mode in pipelined | close_lean | close_paced) p99=$(printf '%-15s' '') ;; esac
   local waits=
   case $mode in close*) waits=", TIME_WAIT ${LOAD_SERVER_TIME_WAITS}% on the server" ;; esac
   if [ "$LOAD_ERRORS" -gt 0 ]; then waits+=" ($LOAD_ERROR_KINDS)"; fi

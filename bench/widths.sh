@@ -4,7 +4,8 @@
 # server's requests/s and microseconds of CPU per request (the server CPUs'
 # busy time, and the server's own) in every load at every width, then the CPU
 # time per request of connection-per-request loads at the widest width
-# against the narrowest (target for peerlet: within 15%).
+# against the narrowest (target for peerlet: within 15%), where the paced
+# load compares like with like.
 #   widths.sh RUN_OUTPUT...
 # A "cpu-us:" line is "cpu-us: SERVER_CPUS SERVER MODE RPS CPU_US OWN_US",
 # OWN_US followed by "!" where the load generator was the limit.
@@ -52,12 +53,16 @@ awk '
     lo = widths[1]; hi = widths[count]
     print ""
     printf "CPU microseconds per request at %s server CPUs against %s, server CPUs\047 busy time / own time\n", hi, lo
-    print "(target for peerlet: <= 1.15x):"
+    print "(target for peerlet: <= 1.15x). Only close_paced holds every width to one rate per server CPU; the others"
+    print "run each width at what rate it reaches, and a CPU that serves fewer requests a second spends more on each."
+    print "close_paced is judged by the server\047s own time, which the kernel measures exactly: the busy time comes from"
+    print "per-CPU counts sampled at the clock tick, which a CPU that sleeps between short bursts of work seldom meets running."
     for (k = 1; k <= nkeys; k++) {
       if (keys[k] !~ / close/) continue
       r = times(us[keys[k], hi], us[keys[k], lo]); o = times(ownus[keys[k], hi], ownus[keys[k], lo])
+      judged = (keys[k] ~ / close_paced$/) ? o : r
       met = ""
-      if (keys[k] ~ /^peerlet /) met = (r != "n/a" && r + 0 <= 1.15) ? "  met" : "  not met"
+      if (keys[k] ~ /^peerlet /) met = (judged != "n/a" && judged + 0 <= 1.15) ? "  met" : "  not met"
       printf "  %-28s %6s / %-6s%s\n", keys[k], r, o, met
     }
   }' "$@"
