@@ -100,7 +100,7 @@ off_t blockSize = 4096;  // the output file's, guarded by outputLock
 // per block. Reserved space past the end counts as used on the disk; a
 // truncation gives it back. Where the disk no longer has it, each write
 // reserves what it needs.
-constexpr off_t kReserveAhead = 64 * 1024;
+constexpr off_t kReserveAhead = 1024 * 1024;
 // Guarded by outputLock: the file's end after the log's last write (-1:
 // not known), and the end of the space reserved, which holds while the file
 // still ends where the log left it (a truncation frees what was reserved).
