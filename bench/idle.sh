@@ -78,12 +78,15 @@ close_idle() {
 #   IDLE_FIXED           the growth left at no connection (the intercept);
 #   IDLE_RSS_BEFORE      the RSS before.
 # Also the keep-alive rate while all are held (IDLE_LOADED_RPS). IDLE_HELD
-# and IDLE_FAILED tell how many were held. A server that takes fewer
-# connections at once (server_capacity) is offered only what it can take
-# beside the load's connections.
+# and IDLE_FAILED tell how many were held. A server is offered only what it
+# can take beside the load's connections and a hundred descriptors of its
+# own: what it takes at once (server_capacity), or else the descriptor limit.
+# Offered more, it would leave some of the load's connections unaccepted,
+# and the rate would measure the load's shortfall, not the idle connections.
 idle_test() {
   local name=$1 count=$2 before middle after established capacity first held_first
   capacity=$(server_capacity "$name")
+  if [ -z "$capacity" ] && [ "$(ulimit -Hn)" != unlimited ]; then capacity=$(ulimit -Hn); fi
   if [ -n "$capacity" ] && [ "$count" -gt $((capacity - WRK_CONNECTIONS - 100)) ]; then
     count=$((capacity - WRK_CONNECTIONS - 100))
   fi

@@ -233,7 +233,7 @@ print_report() {
   echo
   print_cpu_table
   echo
-  echo "Idle connections: $idle to each server ($(server_label haproxy) no more than it takes beside the load), first $((idle / 5 < 64 * SERVER_CPU_COUNT ? idle / 5 : 64 * SERVER_CPU_COUNT)), then the rest;"
+  echo "Idle connections: $idle to each server (no server more than it takes beside the load and its own descriptors), first $((idle / 5 < 64 * SERVER_CPU_COUNT ? idle / 5 : 64 * SERVER_CPU_COUNT)), then the rest;"
   echo "slope: the memory per connection between the two counts; fixed: what is left at none (what the first receives touch"
   echo "once per loop, beyond what the warm-up touched); warm-up: the memory the reply checks and a 1 s keep-alive load added."
   echo
