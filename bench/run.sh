@@ -37,8 +37,9 @@ FLOOR_EPOLL_BIN=
 WITHOUT_IO_URING_BIN=
 WORK_DIR=
 
-# The servers, in the order each round measures them: peerlet first, as the
-# floors' replies are checked against its own. peerlet_epoll is added when
+# The servers, in the order the first round measures them (each later round
+# starts one further on): peerlet first, as the floors' replies are checked
+# against its own. peerlet_epoll is added when
 # there is a way to take io_uring away from peerlet.
 SERVERS=(peerlet floor_uring floor_epoll nginx haproxy)
 PEERLETS=(peerlet)
@@ -197,9 +198,14 @@ ready_server() {
 # Every server is started afresh in each round (the peerlets share port 90),
 # and measured under each load in turn.
 run_rounds() {
-  local round name mode
+  local round name mode i count=${#SERVERS[@]}
   for ((round = 1; round <= ROUNDS; round++)); do
-    for name in "${SERVERS[@]}"; do
+    # Each round starts one server further on, so that the first run of a
+    # round, which may find the machine not yet settled, falls on each in
+    # turn. Round 1 starts with peerlet, whose replies the floors' are
+    # checked against from then on.
+    for ((i = 0; i < count; i++)); do
+      name=${SERVERS[(i + round - 1) % count]}
       ready_server "$name"
       for mode in "${LOAD_MODES[@]}"; do measure "$name" "$mode" "$round"; done
       stop_server "$name"
