@@ -38,6 +38,12 @@ class LineLock {
     waiters_.fetch_sub(1);
   }
 
+  // Takes the lock only if it is free now.
+  bool try_lock() {
+    return state_.load(std::memory_order_relaxed) == 0 &&
+           !state_.exchange(1, std::memory_order_acquire);
+  }
+
   void unlock() {
     state_.store(0);
     if (waiters_.load() > 0) state_.notify_one();

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -268,11 +270,70 @@ void appendLine(std::string& out, std::initializer_list<std::string_view> pieces
   if (out.back() != '\n') out.push_back('\n');
 }
 
+// Lines handed over by threads that found the output busy, in the order
+// they came, for the next holder of the output to write in one go: with
+// every loop flushing its lines before its sends, a busy output would
+// otherwise cost each waiting loop a turn of its own at the lock and at the
+// file. Tickets count the hand-overs: those up to `writtenTickets` are
+// written.
+LineLock handOverLock;             // held only to append to or take `handedOver`
+std::string handedOver;            // guarded by handOverLock
+std::uint64_t issuedTickets = 0;   // guarded by handOverLock
+std::string beingWritten;          // guarded by outputLock
+std::uint64_t writtenTickets = 0;  // guarded by outputLock
+
+// A thread's hand-over may hold a whole batch; the buffers keep no more than
+// a few batches' capacity between writes.
+constexpr std::size_t kKeptHandOver = 4 * kBatchLimit;
+
+std::uint64_t handOver(std::string& lines) {
+  std::lock_guard<LineLock> guard(handOverLock);
+  handedOver.append(lines);
+  return ++issuedTickets;
+}
+
+// Writes what was handed over, ahead of the holder's own lines.
+void writeHandedOverLocked() {
+  std::uint64_t tickets;
+  {
+    std::lock_guard<LineLock> guard(handOverLock);
+    if (issuedTickets == writtenTickets) return;
+    handedOver.swap(beingWritten);
+    tickets = issuedTickets;
+  }
+  writeLocked(beingWritten);
+  writtenTickets = tickets;
+  if (beingWritten.capacity() > kKeptHandOver) {
+    std::string().swap(beingWritten);
+  } else {
+    beingWritten.clear();
+  }
+}
+
+// Returns once the thread's lines are written (or lost to a failing output,
+// as any line can be), so that what the caller sends next follows them.
 void writePending(ThreadLog& self) {
   if (self.pending.empty()) return;
-  {
-    Guard guard(outputLock);
+  if (outputLock.try_lock()) {
+    Guard guard(outputLock, std::adopt_lock);
+    writeHandedOverLocked();
     writeLocked(self.pending);
+    self.pending.clear();
+    return;
+  }
+  std::uint64_t ticket = 0;
+  try {
+    ticket = handOver(self.pending);
+  } catch (const std::bad_alloc&) {
+    // No memory to hand them over: written by this thread, as it waits anyway.
+  }
+  Guard guard(outputLock);
+  if (ticket == 0) {
+    writeHandedOverLocked();
+    writeLocked(self.pending);
+  } else if (writtenTickets < ticket) {
+    // Not yet written by the holder before, with others'.
+    writeHandedOverLocked();
   }
   self.pending.clear();
 }
@@ -282,6 +343,7 @@ void writePending(ThreadLog& self) {
 void setOutput(OwnedFd fd) {
   OwnedFd previous;
   Guard guard(outputLock);
+  writeHandedOverLocked();  // they were meant for the output they were handed to
   previous = detachOutputLocked();
   ownedOutput = std::move(fd);
   outputFd = ownedOutput.get();
@@ -296,6 +358,7 @@ void setOutput(OwnedFd fd) {
 void closeOutput() {
   OwnedFd output;
   Guard guard(outputLock);
+  writeHandedOverLocked();
   output = detachOutputLocked();
 }
 
@@ -305,6 +368,7 @@ void closeOutputAfter(std::string_view lastMessage) {
   OwnedFd output;
   {
     Guard guard(outputLock);
+    writeHandedOverLocked();
     writeLocked(self.pending);
     output = detachOutputLocked();
   }

@@ -1,6 +1,7 @@
-// The service log: line format, whole lines under concurrency, batches of a
-// loop turn, lines cut short by a file-size limit or a full pipe, and a
-// closed output that never leaks lines onto a reused descriptor.
+// The service log: line format, whole lines under concurrency, lines handed
+// over to the thread that holds the output, batches of a loop turn, lines
+// cut short by a file-size limit or a full pipe, and a closed output that
+// never leaks lines onto a reused descriptor.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include "common/owned_fd.h"
 #include "log/service_log.h"
 #include "support/files.h"
+#include "support/log_calls.h"
 
 namespace peerlet::test {
 namespace {
@@ -113,13 +118,15 @@ TEST_F(ServiceLogTest, ABatchPastItsLimitIsWrittenWithoutAFlush) {
   loop.join();
 }
 
-// Lines from many threads, short and long, each arrive whole and none is
-// lost, whether each is written at once or batched with others (a batch of
-// the long ones also passes the batch limit).
+// Lines from many threads, short and long, each arrive whole, once and in
+// their thread's order, whether each is written at once or batched with
+// others (a batch of the long ones also passes the batch limit). With eight
+// threads flushing at once, most of them find the output busy and hand their
+// lines over to whoever holds it next.
 class ServiceLogConcurrencyTest : public ServiceLogTest,
                                   public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ServiceLogConcurrencyTest, KeepsLinesWholeUnderConcurrency) {
+TEST_P(ServiceLogConcurrencyTest, KeepsLinesWholeAndInOrderUnderConcurrency) {
   const bool batched = GetParam();
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
@@ -130,7 +137,7 @@ TEST_P(ServiceLogConcurrencyTest, KeepsLinesWholeUnderConcurrency) {
       if (batched) batch.emplace();
       const std::string longPart(t % 2 ? 9000 : 3, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) {
-        log::print({"t", std::to_string(t), " ", longPart, "\n"});
+        log::print({"t", std::to_string(t), " ", std::to_string(i), " ", longPart, "\n"});
         if (i % 11 == 10) log::flushBatch();
       }
     });
@@ -140,11 +147,16 @@ TEST_P(ServiceLogConcurrencyTest, KeepsLinesWholeUnderConcurrency) {
   std::vector<int> perThread(kThreads);
   int total = 0;
   for (std::string l; std::getline(in, l); ++total) {
-    const std::size_t space = l.find(' ', 20);
-    ASSERT_NE(space, std::string::npos) << l.substr(0, 80);
-    const int t = std::stoi(l.substr(21, space - 21));
-    const std::string expected(t % 2 ? 9000 : 3, static_cast<char>('a' + t));
-    ASSERT_EQ(l.substr(space + 1), expected) << "torn line from thread " << t;
+    std::istringstream fields(l.substr(std::min<std::size_t>(l.size(), 20)));
+    std::string thread, part;
+    int index = -1;
+    fields >> thread >> index >> part;
+    ASSERT_TRUE(thread.size() == 2 && thread[0] == 't') << l.substr(0, 80);
+    const int t = thread[1] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l.substr(0, 80);
+    ASSERT_EQ(index, perThread[t]) << "thread " << t << "'s lines out of order or lost";
+    ASSERT_EQ(part, std::string(t % 2 ? 9000 : 3, static_cast<char>('a' + t)))
+        << "torn line from thread " << t;
     ++perThread[t];
   }
   EXPECT_EQ(total, kThreads * kLines);
@@ -153,6 +165,34 @@ TEST_P(ServiceLogConcurrencyTest, KeepsLinesWholeUnderConcurrency) {
 
 INSTANTIATE_TEST_SUITE_P(WrittenAtOnceOrBatched, ServiceLogConcurrencyTest, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Batched" : "AtOnce"; });
+
+// A thread that finds the output busy hands its lines over and waits; its
+// flush returns only once they are written, by the next holder or by
+// itself, since what the thread sends next must follow them.
+TEST_F(ServiceLogTest, AFlushThatFindsTheOutputBusyReturnsOnlyOnceItsLinesAreWritten) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> waiting{false};
+  std::atomic<int> writes{0};
+  LogCalls seam(fd_, [&](LogCall& call) {
+    if (std::string_view(call.name) != "write" || writes++ > 0) return;
+    holding = true;  // inside the first write, with the output held
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);  // the other thread hands over and waits meanwhile
+  });
+  std::thread holder([] { log::printNow({"held"}); });
+  while (!holding) std::this_thread::yield();
+  std::string seen;
+  std::thread other([&] {
+    waiting = true;
+    log::printNow({"handed over"});
+    seen = readFile(path_);
+  });
+  other.join();
+  holder.join();
+  EXPECT_NE(seen.find(" held\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" handed over\n"), std::string::npos) << seen;
+}
 
 // A file-size limit makes the kernel write only what fits and then refuse
 // with EFBIG (SIGXFSZ ignored), as a full disk would, at exactly the byte it
