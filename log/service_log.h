@@ -26,7 +26,9 @@
 // scope ends. The loop must call flushBatch() before it hands any reply of
 // the turn to the kernel, so the line of every answered request is in the
 // file before its answer leaves. Threads without a scope (the entry thread,
-// tests, the fuzzer) write each line at once.
+// tests, the fuzzer) write each line at once. A thread whose flush finds the
+// output busy hands its lines to the next holder, which writes them with
+// others' in one write(2); the flush still returns only once they are out.
 
 #include <cstddef>
 #include <initializer_list>
