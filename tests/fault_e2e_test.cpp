@@ -262,8 +262,16 @@ TEST_F(FaultTest, BacksOffWhileOutOfDescriptorsAndServesAgainOnceClientsLeave) {
             std::string::npos)
       << heldLog;
   // One run, 5ms doubling up to 1s, with no restart: no accept that began
-  // before a failure may reset the delays by succeeding just after it.
-  const std::vector<milliseconds> heldDelays = acceptRetryDelays(heldLog);
+  // before a failure may reset the delays by succeeding just after it. Only
+  // the very first failure may stand alone. Until one accept has failed, the
+  // loops accept side by side, and an accept4 that finds its own loop's
+  // queue empty holds the last free slot while it looks, so another loop's
+  // accept can fail just then. The slot then goes to a real success, and
+  // the run starts over from 5ms.
+  std::vector<milliseconds> heldDelays = acceptRetryDelays(heldLog);
+  if (heldDelays.size() > 1 && heldDelays[0] == 5ms && heldDelays[1] == 5ms) {
+    heldDelays.erase(heldDelays.begin());
+  }
   EXPECT_EQ(heldDelays, doublingRetryDelays(heldDelays.size())) << heldLog;
 
   // Full: every descriptor up to the limit is in use, and the clients
