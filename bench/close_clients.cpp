@@ -141,13 +141,7 @@ class Closer {
 
   void run(double deadline) {
     nextOpen_ = monotonicSeconds();
-    for (Connection& c : connections_) {
-      if (interval_ > 0) {
-        idle_.push_back(&c);
-      } else {
-        open(c);
-      }
-    }
+    for (Connection& c : connections_) openWhenDue(c);
     epoll_event events[256];
     for (double now = monotonicSeconds();
          now < deadline && answeredTotal.load(std::memory_order_relaxed) < options_.maxRequests;
@@ -162,7 +156,7 @@ class Closer {
       for (int i = 0; i < n; ++i) onEvent(*static_cast<Connection*>(events[i].data.ptr));
       std::vector<Connection*> retries;
       retries.swap(waiting_);
-      for (Connection* c : retries) reopen(*c);
+      for (Connection* c : retries) openWhenDue(*c);
       answeredTotal.fetch_add(answered_ - reported_, std::memory_order_relaxed);
       reported_ = answered_;
     }
@@ -201,8 +195,8 @@ class Closer {
     return span;
   }
 
-  // A slot done with: paced, it waits for its turn; else it connects again.
-  void reopen(Connection& c) {
+  // Connects a slot at once, or paced, queues it for its turn.
+  void openWhenDue(Connection& c) {
     if (interval_ > 0) {
       idle_.push_back(&c);
     } else {
@@ -291,7 +285,7 @@ class Closer {
     c.fd = -1;
     if (good) {
       ++answered_;
-      reopen(c);
+      openWhenDue(c);
     } else {
       ++errors_;
       waiting_.push_back(&c);

@@ -86,7 +86,7 @@ close_idle() {
 idle_test() {
   local name=$1 count=$2 before middle after established capacity first held_first
   capacity=$(server_capacity "$name")
-  if [ -z "$capacity" ] && [ "$(ulimit -Hn)" != unlimited ]; then capacity=$(ulimit -Hn); fi
+  [ -n "$capacity" ] || capacity=$(descriptor_limit)
   if [ -n "$capacity" ] && [ "$count" -gt $((capacity - WRK_CONNECTIONS - 100)) ]; then
     count=$((capacity - WRK_CONNECTIONS - 100))
   fi

@@ -1,8 +1,9 @@
 # The loads: keep-alive, connection-per-request and pipelined under wrk, and
 # connection-per-request again under the bench's own lean closing client, as
-# fast as it goes (close_lean) and held to CLOSE_PACED_PER_CPU new connections
-# a second per server CPU (close_paced), each parsed into requests/s, p99 latency (wrk only) and error
-# counts, with the CPU time the server and the load generator spent.
+# fast as it goes (close_lean) and held to CLOSE_PACED_PER_CPU new
+# connections a second per server CPU (close_paced), each parsed into
+# requests/s, p99 latency (wrk only) and error counts, with the CPU time the
+# server and the load generator spent.
 # Needs processes.sh, servers.sh, and WORK_DIR, SERVER_CPUS, LOAD_CPUS,
 # DURATION, BENCH_DIR, CLOSE_CLIENTS_BIN set by the driver.
 # shellcheck shell=bash

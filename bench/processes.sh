@@ -81,6 +81,15 @@ cpu_ticks() {
 
 CLOCK_TICKS=$(getconf CLK_TCK)
 
+# descriptor_limit: the hard limit on open descriptors, as a number (an
+# unlimited one as 1048576, the kernel's default ceiling).
+descriptor_limit() {
+  local limit
+  limit=$(ulimit -Hn)
+  [ "$limit" = unlimited ] && limit=1048576
+  echo "$limit"
+}
+
 # cpu_times CPU_LIST: "TOTAL STEAL IDLE" ticks summed over those CPUs since
 # boot. Steal is time the hypervisor ran something else while a virtual CPU
 # wanted to run: the machine under the machine is busy. TOTAL is the time

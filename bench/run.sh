@@ -39,8 +39,8 @@ WORK_DIR=
 
 # The servers, in the order the first round measures them (each later round
 # starts one further on): peerlet first, as the floors' replies are checked
-# against its own. peerlet_epoll is added when
-# there is a way to take io_uring away from peerlet.
+# against its own. peerlet_epoll is added when there is a way to take
+# io_uring away from peerlet.
 SERVERS=(peerlet floor_uring floor_epoll nginx haproxy)
 PEERLETS=(peerlet)
 

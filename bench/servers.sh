@@ -178,8 +178,7 @@ peerlet_pids() {
 write_nginx_conf() {
   local dir=$1 nofile workers
   workers=$(expand_cpus "$SERVER_CPUS" | wc -l)
-  nofile=$(ulimit -Hn)
-  [ "$nofile" = unlimited ] && nofile=1048576
+  nofile=$(descriptor_limit)
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process on;
@@ -255,8 +254,7 @@ nginx_pids() {
 # otherwise it holds half as many.
 haproxy_nofile() {
   local nofile
-  nofile=$(ulimit -Hn)
-  [ "$nofile" = unlimited ] && nofile=1048576
+  nofile=$(descriptor_limit)
   if (ulimit -n $((2 * nofile))) 2>/dev/null; then nofile=$((2 * nofile)); fi
   echo "$nofile"
 }
